@@ -1,0 +1,311 @@
+#include "mervolt.hpp"
+
+#include "fopenmkdir.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Output is gathered here and written in large blocks; sources are read
+// straight into its free space.
+constexpr std::size_t out_capacity = std::size_t{1} << 20;
+// Never issue a read smaller than this: flush first instead.
+constexpr std::size_t min_read = std::size_t{64} << 10;
+
+struct Bundle {
+    const char *path;
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    std::unique_ptr<char[]> buf;
+    std::size_t len;
+};
+
+// Closes an input descriptor on every path out of a scope.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+struct CloseDir {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
+// Only for error paths: the bundle's final close is explicit and checked.
+struct CloseFile {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, CloseFile>;
+
+// Names of the selected entries, stored back to back, zero-terminated.
+struct Listing {
+    std::string names;
+    std::vector<std::uint32_t> starts;
+};
+
+enum class Copy { done, read_failed, write_failed };
+
+void report(const char *what, const char *path, int err) {
+    std::fprintf(stderr, "[mervolt] %s %s: %s\n", what, path, std::strerror(err));
+}
+
+// One write per line, so the line is out when its file starts.
+void report_progress(std::string &line, const char *name) {
+    line.assign("[mervolt] bundling file ");
+    line.append(name);
+    line.push_back('\n');
+    const char *p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return; // a lost progress line must not stop the bundle
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+int write_all(int fd, const char *p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (w == 0) {
+            errno = EIO; // no progress and no error: do not spin
+            return -1;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// Every bundle write goes through here, so its failure is reported at once,
+// with the errno of the write itself.
+int write_bundle(const Bundle &b, const char *p, std::size_t n) {
+    if (write_all(b.fd, p, n) != 0) {
+        report("cannot write bundle", b.path, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int flush_bundle(Bundle &b) {
+    const int rc = write_bundle(b, b.buf.get(), b.len);
+    b.len = 0;
+    return rc;
+}
+
+int append(Bundle &b, const char *p, std::size_t n) {
+    if (n > out_capacity - b.len && flush_bundle(b) != 0) {
+        return -1;
+    }
+    if (n > out_capacity) {
+        return write_bundle(b, p, n);
+    }
+    std::memcpy(b.buf.get() + b.len, p, n);
+    b.len += n;
+    return 0;
+}
+
+int write_header(Bundle &b, const std::string &joined) {
+    if (append(b, "\n/* ", 4) != 0 || append(b, joined.data(), joined.size()) != 0) {
+        return -1;
+    }
+    return append(b, " */\n", 4);
+}
+
+// Reads `src` until end of file, whatever its size looked like.
+Copy copy_source(Bundle &b, int src) {
+    for (;;) {
+        if (out_capacity - b.len < min_read && flush_bundle(b) != 0) {
+            return Copy::write_failed;
+        }
+        const ssize_t n = read(src, b.buf.get() + b.len, out_capacity - b.len);
+        if (n == 0) {
+            return Copy::done;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Copy::read_failed;
+        }
+        b.len += static_cast<std::size_t>(n);
+    }
+}
+
+bool selected(const char *name, const char *extension) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        return false;
+    }
+    const char *dot = std::strrchr(name, '.');
+    return dot != nullptr && std::strcmp(dot, extension) == 0;
+}
+
+// Lists the selected names of `dir` in byte order (the C locale's collation).
+int list_sources(DIR *dir, const char *extension, Listing &out) {
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return -1;
+            }
+            break;
+        }
+        if (selected(entry->d_name, extension)) {
+            out.starts.push_back(static_cast<std::uint32_t>(out.names.size()));
+            out.names.append(entry->d_name);
+            out.names.push_back('\0');
+        }
+    }
+    const char *base = out.names.data();
+    std::sort(out.starts.begin(), out.starts.end(), [base](std::uint32_t a, std::uint32_t b) {
+        return std::strcmp(base + a, base + b) < 0;
+    });
+    return 0;
+}
+
+// A directory string ending in "/" names the listed directory itself, so its
+// entries can be opened relative to it; any other string is joined verbatim.
+int open_source(int dirfd, bool relative, const char *name, const std::string &joined) {
+    if (relative) {
+        return openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    return open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+// Bundles one entry; returns 0, 1 when the entry failed, -1 when the bundle did.
+int bundle_entry(Bundle &b, int dirfd, bool relative, const char *name, std::string &joined,
+                 std::string &line) {
+    const Fd src(open_source(dirfd, relative, name, joined));
+    if (src.fd < 0) {
+        const int err = errno;
+        report_progress(line, name);
+        report("cannot open", joined.c_str(), err);
+        return 1;
+    }
+    struct stat st {};
+    if (fstat(src.fd, &st) == 0 && st.st_dev == b.dev && st.st_ino == b.ino) {
+        return 0; // the bundle itself: reading it would copy our own output
+    }
+    report_progress(line, name);
+    if (write_header(b, joined) != 0) {
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return 0; // a directory has no bytes: its header stands alone
+    }
+    const Copy rc = copy_source(b, src.fd);
+    const int err = errno;
+    if (rc == Copy::write_failed) {
+        return -1;
+    }
+    if (rc == Copy::read_failed) {
+        report("cannot read", joined.c_str(), err);
+        return 1;
+    }
+    return 0;
+}
+
+int bundle_listing(Bundle &b, int dirfd, const char *source_dir, const Listing &listing) {
+    const std::size_t dir_len = std::strlen(source_dir);
+    const bool relative = dir_len > 0 && source_dir[dir_len - 1] == '/';
+    std::string joined(source_dir);
+    std::string line;
+    int result = 0;
+    for (const std::uint32_t start : listing.starts) {
+        const char *name = listing.names.data() + start;
+        joined.resize(dir_len);
+        joined.append(name);
+        const int rc = bundle_entry(b, dirfd, relative, name, joined, line);
+        if (rc < 0) {
+            return -1;
+        }
+        result |= rc;
+    }
+    return result;
+}
+
+// Lists and bundles; returns 0, 1 when something was skipped, -1 once a bundle
+// write has failed.
+int bundle_dir(Bundle &b, const char *source_dir, const char *extension) {
+    const int dirfd = open(source_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+        report("cannot read directory", source_dir, errno);
+        return 1;
+    }
+    const DirPtr dir(fdopendir(dirfd));
+    if (!dir) {
+        const int err = errno;
+        close(dirfd);
+        report("cannot read directory", source_dir, err);
+        return 1;
+    }
+    Listing listing;
+    if (list_sources(dir.get(), extension, listing) != 0) {
+        report("cannot read directory", source_dir, errno);
+        return 1;
+    }
+    return bundle_listing(b, dirfd, source_dir, listing);
+}
+
+} // namespace
+
+int bundle_js(const char *bundle_path, const char *source_dir, const char *extension) {
+    FilePtr stream(fopen_mkdir(bundle_path, "w"));
+    if (!stream) {
+        report("cannot open bundle", bundle_path, errno);
+        return 1;
+    }
+    const int fd = fileno(stream.get());
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        report("cannot open bundle", bundle_path, errno);
+        return 1;
+    }
+    // Not zero-filled: only the part a run uses is ever touched.
+    Bundle b{bundle_path,
+             fd,
+             st.st_dev,
+             st.st_ino,
+             std::make_unique_for_overwrite<char[]>(out_capacity),
+             0};
+    const int result = bundle_dir(b, source_dir, extension);
+    if (result < 0 || flush_bundle(b) != 0) {
+        return 1;
+    }
+    if (std::fclose(stream.release()) != 0) {
+        report("cannot write bundle", bundle_path, errno);
+        return 1;
+    }
+    return result;
+}

@@ -1,0 +1,10 @@
+// Bundling the files of one directory into one file.
+#pragma once
+
+// Writes into `bundle_path` every entry of `source_dir` whose name ends in
+// `extension` (compared from the name's last dot), in byte order of the names,
+// each behind a line "/* <source_dir><name> */". `source_dir` is used verbatim
+// as the prefix of each path, so it is expected to end in "/".
+// Returns 0 when every selected entry was bundled, 1 when anything failed;
+// each failure is reported on standard error.
+int bundle_js(const char *bundle_path, const char *source_dir, const char *extension);

@@ -1,0 +1,112 @@
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string exe = MERVOLT_BIN;
+
+Outcome mervolt(const std::vector<std::string> &args, const std::string &cwd) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(exe, argv, cwd);
+}
+
+std::string usage(const std::string &name) {
+    return "usage: " + name + " bundle.js source_directory/ .js\n";
+}
+
+TEST(Cli, WrongArgumentCountPrintsUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--help"}, {"out.js"}, {"out.js", "src/"}, {"out.js", "src/", ".js", "extra"}};
+    for (const auto &args : cases) {
+        TempDir t;
+        const Outcome r = mervolt(args, t.path);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_EQ(r.out, usage(exe)) << args.size();
+        EXPECT_EQ(r.err, "") << args.size();
+        EXPECT_TRUE(list_dir(t.path).empty()) << "nothing may be created";
+    }
+}
+
+TEST(Cli, UsageShowsTheInvokedNameVerbatim) {
+    TempDir t;
+    for (const std::string name : {"./tools/mervolt", "%s%n%s", "mv olt"}) {
+        const Outcome r = run_program(exe, {name}, t.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, usage(name));
+    }
+    const Outcome empty = run_program(exe, {}, t.path);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.out, usage("mervolt"));
+}
+
+TEST(Cli, NormalRun) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    write_file(t / "src/b.js", "b();\n");
+    write_file(t / "src/a.js", "a();\n");
+    write_file(t / "src/c.css", "x");
+    const Outcome r = mervolt({"out/dist/bundle.js", "src/", ".js"}, t.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "[mervolt] bundling file a.js\n[mervolt] bundling file b.js\n");
+    EXPECT_EQ(read_file(t / "out/dist/bundle.js"),
+              "\n/* src/a.js */\na();\n\n/* src/b.js */\nb();\n");
+}
+
+TEST(Cli, ExitStatusTellsOfEachFailure) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((t / "taken").c_str(), 0700), 0);
+    write_file(t / "src/a.js", "a");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"b.js", "nope/", ".js"},
+         "",
+         "[mervolt] cannot read directory nope/: No such file or directory\n"},
+        {{"/dev/full", "src/", ".js"},
+         "",
+         "[mervolt] bundling file a.js\n"
+         "[mervolt] cannot write bundle /dev/full: No space left on device\n"},
+        {{"taken", "src/", ".js"},
+         "[fopenmkdir] filename contains no slash.\n",
+         "[mervolt] cannot open bundle taken: Is a directory\n"},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = mervolt(c.args, t.path);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+    EXPECT_EQ(read_file(t / "b.js"), "") << "made before the listing failed";
+}
+
+TEST(Cli, BundleToStandardOutputInAPipe) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    const std::string big = pattern(5 << 20, 9);
+    write_file(t / "src/a.js", big);
+    const Outcome r = mervolt({"/dev/stdout", "src/", ".js"}, t.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == "\n/* src/a.js */\n" + big);
+    EXPECT_EQ(r.err, "[mervolt] bundling file a.js\n");
+}
+
+TEST(Cli, ArgumentsStartingWithDashAreArguments) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "-d").c_str(), 0700), 0);
+    write_file(t / "-d/x.-js", "x");
+    const Outcome r = mervolt({"-o", "-d/", ".-js"}, t.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(t / "-o"), "\n/* -d/x.-js */\nx");
+}
+
+} // namespace

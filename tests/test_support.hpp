@@ -1,0 +1,51 @@
+// Helpers for tests that do real disk I/O in a fresh temporary directory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
+struct TempDir {
+    std::string path;
+    TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir();
+    std::string operator/(const std::string &rel) const { return path + "/" + rel; }
+};
+
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);
+bool is_dir(const std::string &path);
+mode_t mode_of(const std::string &path);
+// Sorted names in a directory, "." and ".." left out.
+std::vector<std::string> list_dir(const std::string &path);
+// `n` bytes cycling through every byte value, shifted by `seed`.
+std::string pattern(std::size_t n, unsigned seed);
+
+struct Captured {
+    std::string out;
+    std::string err;
+    int result;
+};
+
+// Runs `fn` in this process with standard output and error sent to files.
+Captured capture(const std::function<int()> &fn);
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status; // exit status, or 128 + signal
+};
+
+// Runs `argv` (argv[0] is shown to the program; `exe` is what is executed) in
+// `cwd`, with no standard input.
+Outcome run_program(const std::string &exe, const std::vector<std::string> &argv,
+                    const std::string &cwd);
+
+} // namespace testing_support
