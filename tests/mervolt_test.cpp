@@ -2,6 +2,7 @@
 #include "test_support.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -223,6 +224,21 @@ TEST(BundleJs, WriteErrorAtTheEndIsReported) {
                          "[mervolt] cannot write bundle /dev/full: No space left on device\n");
 }
 
+// A bundler that reads its own output grows the bundle until the disk is
+// full; a cap on file size turns that fault into a write error instead.
+int bundle_capped(const char *out, const char *dir, const char *ext) {
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit cap = old;
+    cap.rlim_cur = rlim_t{64} << 20;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &cap);
+    const int rc = bundle_js(out, dir, ext);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    return rc;
+}
+
 // A bundle inside its own source directory is never read back, however its
 // path is spelt.
 TEST(BundleJs, BundleIsNeverItsOwnSource) {
@@ -237,7 +253,7 @@ TEST(BundleJs, BundleIsNeverItsOwnSource) {
     ASSERT_EQ(symlink("all.js", "web/self.js"), 0);
     const std::string want = header("web/a.js") + a + header("web/z.js") + z;
     for (const char *out : {"web/all.js", "./web/all.js", "web//all.js", "lnk/all.js"}) {
-        const Captured c = bundle(out, "web/", ".js");
+        const Captured c = capture([out] { return bundle_capped(out, "web/", ".js"); });
         EXPECT_EQ(c.result, 0) << out;
         EXPECT_EQ(c.err, progress("a.js") + progress("z.js")) << out;
         EXPECT_TRUE(read_file("web/all.js") == want) << out;
