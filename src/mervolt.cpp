@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,6 +23,9 @@ namespace {
 constexpr std::size_t out_capacity = std::size_t{1} << 20;
 // Never issue a read smaller than this: flush first instead.
 constexpr std::size_t min_read = std::size_t{64} << 10;
+
+// Files at least this large are worth a call that widens the readahead.
+constexpr off_t readahead_min = off_t{1} << 20;
 
 struct Bundle {
     const char *path;
@@ -59,7 +63,7 @@ using FilePtr = std::unique_ptr<FILE, CloseFile>;
 // Names of the selected entries, stored back to back, zero-terminated.
 struct Listing {
     std::string names;
-    std::vector<std::uint32_t> starts;
+    std::vector<std::string_view> entries; // into `names`, once it is complete
 };
 
 enum class Copy { done, read_failed, write_failed };
@@ -69,7 +73,7 @@ void report(const char *what, const char *path, int err) {
 }
 
 // One write per line, so the line is out when its file starts.
-void report_progress(std::string &line, const char *name) {
+void report_progress(std::string &line, std::string_view name) {
     line.assign("[mervolt] bundling file ");
     line.append(name);
     line.push_back('\n');
@@ -143,7 +147,10 @@ int write_header(Bundle &b, const std::string &joined) {
 }
 
 // Reads `src` until end of file, whatever its size looked like.
-Copy copy_source(Bundle &b, int src) {
+Copy copy_source(Bundle &b, int src, const struct stat &st) {
+    if (S_ISREG(st.st_mode) && st.st_size >= readahead_min) {
+        posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     for (;;) {
         if (out_capacity - b.len < min_read && flush_bundle(b) != 0) {
             return Copy::write_failed;
@@ -162,16 +169,17 @@ Copy copy_source(Bundle &b, int src) {
     }
 }
 
-bool selected(const char *name, const char *extension) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+bool selected(std::string_view name, std::string_view extension) {
+    if (name == "." || name == "..") {
         return false;
     }
-    const char *dot = std::strrchr(name, '.');
-    return dot != nullptr && std::strcmp(dot, extension) == 0;
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && name.substr(dot) == extension;
 }
 
 // Lists the selected names of `dir` in byte order (the C locale's collation).
-int list_sources(DIR *dir, const char *extension, Listing &out) {
+int list_sources(DIR *dir, std::string_view extension, Listing &out) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans; // start, length
     for (;;) {
         errno = 0;
         const dirent *entry = readdir(dir);
@@ -181,30 +189,33 @@ int list_sources(DIR *dir, const char *extension, Listing &out) {
             }
             break;
         }
-        if (selected(entry->d_name, extension)) {
-            out.starts.push_back(static_cast<std::uint32_t>(out.names.size()));
-            out.names.append(entry->d_name);
+        const std::string_view name(entry->d_name);
+        if (selected(name, extension)) {
+            spans.emplace_back(out.names.size(), name.size());
+            out.names.append(name);
             out.names.push_back('\0');
         }
     }
-    const char *base = out.names.data();
-    std::sort(out.starts.begin(), out.starts.end(), [base](std::uint32_t a, std::uint32_t b) {
-        return std::strcmp(base + a, base + b) < 0;
-    });
+    out.entries.reserve(spans.size());
+    for (const auto &[start, len] : spans) {
+        out.entries.emplace_back(out.names.data() + start, len);
+    }
+    // Byte order, as strcmp compares: never the locale's collation.
+    std::sort(out.entries.begin(), out.entries.end());
     return 0;
 }
 
 // A directory string ending in "/" names the listed directory itself, so its
 // entries can be opened relative to it; any other string is joined verbatim.
-int open_source(int dirfd, bool relative, const char *name, const std::string &joined) {
+int open_source(int dirfd, bool relative, std::string_view name, const std::string &joined) {
     if (relative) {
-        return openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        return openat(dirfd, name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }
     return open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
 // Bundles one entry; returns 0, 1 when the entry failed, -1 when the bundle did.
-int bundle_entry(Bundle &b, int dirfd, bool relative, const char *name, std::string &joined,
+int bundle_entry(Bundle &b, int dirfd, bool relative, std::string_view name, std::string &joined,
                  std::string &line) {
     const Fd src(open_source(dirfd, relative, name, joined));
     if (src.fd < 0) {
@@ -224,7 +235,7 @@ int bundle_entry(Bundle &b, int dirfd, bool relative, const char *name, std::str
     if (S_ISDIR(st.st_mode)) {
         return 0; // a directory has no bytes: its header stands alone
     }
-    const Copy rc = copy_source(b, src.fd);
+    const Copy rc = copy_source(b, src.fd, st);
     const int err = errno;
     if (rc == Copy::write_failed) {
         return -1;
@@ -242,8 +253,7 @@ int bundle_listing(Bundle &b, int dirfd, const char *source_dir, const Listing &
     std::string joined(source_dir);
     std::string line;
     int result = 0;
-    for (const std::uint32_t start : listing.starts) {
-        const char *name = listing.names.data() + start;
+    for (const std::string_view name : listing.entries) {
         joined.resize(dir_len);
         joined.append(name);
         const int rc = bundle_entry(b, dirfd, relative, name, joined, line);
