@@ -18,12 +18,6 @@
 
 namespace {
 
-// Output is gathered here and written in large blocks; sources are read
-// straight into its free space.
-constexpr std::size_t out_capacity = std::size_t{1} << 20;
-// Never issue a read smaller than this: flush first instead.
-constexpr std::size_t min_read = std::size_t{64} << 10;
-
 // Files at least this large are worth a call that widens the readahead.
 constexpr off_t readahead_min = off_t{1} << 20;
 
@@ -128,10 +122,10 @@ int flush_bundle(Bundle &b) {
 }
 
 int append(Bundle &b, const char *p, std::size_t n) {
-    if (n > out_capacity - b.len && flush_bundle(b) != 0) {
+    if (n > bundle_block - b.len && flush_bundle(b) != 0) {
         return -1;
     }
-    if (n > out_capacity) {
+    if (n > bundle_block) {
         return write_bundle(b, p, n);
     }
     std::memcpy(b.buf.get() + b.len, p, n);
@@ -152,10 +146,10 @@ Copy copy_source(Bundle &b, int src, const struct stat &st) {
         posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     for (;;) {
-        if (out_capacity - b.len < min_read && flush_bundle(b) != 0) {
+        if (bundle_block - b.len < bundle_min_read && flush_bundle(b) != 0) {
             return Copy::write_failed;
         }
-        const ssize_t n = read(src, b.buf.get() + b.len, out_capacity - b.len);
+        const ssize_t n = read(src, b.buf.get() + b.len, bundle_block - b.len);
         if (n == 0) {
             return Copy::done;
         }
@@ -307,7 +301,7 @@ int bundle_js(const char *bundle_path, const char *source_dir, const char *exten
              fd,
              st.st_dev,
              st.st_ino,
-             std::make_unique_for_overwrite<char[]>(out_capacity),
+             std::make_unique_for_overwrite<char[]>(bundle_block),
              0};
     const int result = bundle_dir(b, source_dir, extension);
     if (result < 0 || flush_bundle(b) != 0) {

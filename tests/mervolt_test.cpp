@@ -1,8 +1,10 @@
 #include "mervolt.hpp"
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -299,6 +301,41 @@ TEST(BundleJs, NamesAreNeverFormats) {
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.err, progress("%s%n%d.js"));
     EXPECT_EQ(read_file(t / "out"), header(src + "%s%n%d.js") + "p");
+}
+
+} // namespace
+
+namespace {
+
+// Sizes on both sides of every block boundary the copy uses, in an order that
+// also lands file starts at many offsets within a block.
+TEST(BundleJs, ExactAcrossBlockBoundaries) {
+    TempDir t;
+    const std::string src = t / "s/";
+    ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+    const std::size_t k = bundle_min_read;
+    const std::size_t m = bundle_block;
+    const std::size_t sizes[] = {0,     1,     k - 1, k,         k + 1,     m - 1,  m,
+                                 m + 1, 2,     m - k, m - k + 1, 3 * m + 7, k - 21, 5 * m,
+                                 0,     m - 1, 1,     m + k,     k,         m};
+    std::string want;
+    int i = 0;
+    for (const std::size_t n : sizes) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.js", i);
+        const std::string body = pattern(n, static_cast<unsigned>(i++));
+        write_file(src + name, body);
+        want += "\n/* " + src + name + " */\n" + body;
+    }
+    ASSERT_EQ(symlink("/proc/version", (src + "p.js").c_str()), 0);
+    want += "\n/* " + src + "p.js */\n" + read_file("/proc/version");
+    const Captured c = bundle(t / "out", src, ".js");
+    EXPECT_EQ(c.result, 0) << c.err;
+    const std::string got = read_file(t / "out");
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "first difference at byte "
+                             << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                    got.begin();
 }
 
 } // namespace
