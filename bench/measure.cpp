@@ -21,13 +21,13 @@ double now() {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s command [argument...]\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s command [argument...]\n", argv[0]);
         return 2;
     }
     const double start = now();
     const pid_t pid = fork();
     if (pid < 0) {
-        std::fprintf(stderr, "measure: fork: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "measure: fork: %s\n", std::strerror(errno));
         return 2;
     }
     if (pid == 0) {
@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
     int status = 0;
     rusage ru{};
     if (wait4(pid, &status, 0, &ru) < 0) {
-        std::fprintf(stderr, "measure: wait4: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "measure: wait4: %s\n", std::strerror(errno));
         return 2;
     }
     const double wall = now() - start;

@@ -64,7 +64,7 @@ std::string slurp(const std::string &path) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
         out.append(buf, n);
     }
-    std::fclose(f);
+    (void)std::fclose(f);
     return out;
 }
 
@@ -79,18 +79,16 @@ struct Entry {
     std::string body;
 };
 
-} // namespace
+using Tree = std::map<std::string, Entry>; // ordered by bytes, as the tool must
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    Input in{data, size};
-    const std::string ext = take_name(in, 4);
-    std::map<std::string, Entry> tree; // std::map orders by bytes, as the tool must
+Tree take_tree(Input &in) {
+    Tree tree;
     const int count = in.byte() % 9;
     for (int i = 0; i < count; ++i) {
         std::string name = take_name(in, 12);
         const Kind kind = static_cast<Kind>(in.byte() % 3);
         std::string body;
-        const std::size_t len = in.byte() * 37u % 5000;
+        const std::size_t len = in.byte() * 37U % 5000;
         for (std::size_t k = 0; k < len; ++k) {
             body.push_back(static_cast<char>(in.byte()));
         }
@@ -98,44 +96,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             tree.emplace(name, Entry{kind, body});
         }
     }
+    return tree;
+}
 
-    char tmpl[] = "/tmp/mervolt-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        std::abort();
+void make_entry(const std::string &path, const Entry &e) {
+    if (e.kind == file) {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr || std::fwrite(e.body.data(), 1, e.body.size(), f) != e.body.size() ||
+            std::fclose(f) != 0) {
+            std::abort();
+        }
+    } else if (e.kind == directory) {
+        mkdir(path.c_str(), 0700);
+    } else {
+        symlink("missing-target", path.c_str());
     }
-    const std::string root = tmpl;
-    const std::string src = root + "/src/";
-    mkdir(src.c_str(), 0700);
-    std::string want_bundle;
-    std::string want_err;
-    int want_rc = 0;
+}
+
+struct Expected {
+    std::string bundle;
+    std::string err;
+    int rc = 0;
+};
+
+// Makes the tree under `src` and works out, independently of the tool, what
+// bundling it must give.
+Expected make_tree(const Tree &tree, const std::string &src, const std::string &ext) {
+    Expected want;
     for (const auto &[name, e] : tree) {
         const std::string path = src + name;
-        if (e.kind == file) {
-            FILE *f = std::fopen(path.c_str(), "wb");
-            std::fwrite(e.body.data(), 1, e.body.size(), f);
-            std::fclose(f);
-        } else if (e.kind == directory) {
-            mkdir(path.c_str(), 0700);
-        } else {
-            symlink("missing-target", path.c_str());
-        }
+        make_entry(path, e);
         if (!wanted(name, ext)) {
             continue;
         }
-        want_err += "[mervolt] bundling file " + name + "\n";
+        want.err += "[mervolt] bundling file " + name + "\n";
         if (e.kind == dangling) {
-            want_err += "[mervolt] cannot open " + path + ": No such file or directory\n";
-            want_rc = 1;
+            want.err += "[mervolt] cannot open " + path + ": No such file or directory\n";
+            want.rc = 1;
             continue;
         }
-        want_bundle += "\n/* " + path + " */\n";
+        want.bundle += "\n/* " + path + " */\n";
         if (e.kind == file) {
-            want_bundle += e.body;
+            want.bundle += e.body;
         }
     }
+    return want;
+}
 
-    // Progress lines go to a file for the comparison, not to the fuzzer's log.
+// Runs the tool with its progress lines sent to a file rather than the
+// fuzzer's log.
+int bundle_quietly(const std::string &root, const std::string &src, const std::string &ext) {
     const std::string err_path = root + "/stderr";
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int saved = dup(STDERR_FILENO);
@@ -144,13 +154,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int rc = bundle_js((root + "/out.js").c_str(), src.c_str(), ext.c_str());
     dup2(saved, STDERR_FILENO);
     close(saved);
+    return rc;
+}
 
-    const bool ok = rc == want_rc && slurp(root + "/out.js") == want_bundle &&
-                    slurp(err_path) == want_err;
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    Input in{data, size};
+    const std::string ext = take_name(in, 4);
+    const Tree tree = take_tree(in);
+    char tmpl[] = "/tmp/mervolt-fuzz-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        std::abort();
+    }
+    const std::string root = tmpl;
+    const std::string src = root + "/src/";
+    mkdir(src.c_str(), 0700);
+    const Expected want = make_tree(tree, src, ext);
+    const int rc = bundle_quietly(root, src, ext);
+    const bool ok = rc == want.rc && slurp(root + "/out.js") == want.bundle &&
+                    slurp(root + "/stderr") == want.err;
     nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     if (!ok) {
-        std::fprintf(stderr, "bundle differs from the expected one (rc %d, want %d)\n", rc,
-                     want_rc);
+        (void)std::fprintf(stderr, "bundle differs from the expected one (rc %d, want %d)\n", rc,
+                           want.rc);
         std::abort();
     }
     return 0;

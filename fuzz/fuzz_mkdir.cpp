@@ -48,6 +48,19 @@ std::string relative_path(const std::uint8_t *data, std::size_t size) {
     return out;
 }
 
+// Whether mkdir_p's status agrees with what exists afterwards.
+bool agrees(int rc, int err, bool there, const struct stat &st, bool planted, std::size_t len) {
+    if (rc == 0) {
+        // Success means the name now exists as a directory; only a planted
+        // file, which counts as already made, may stand in its place.
+        return (there && S_ISDIR(st.st_mode)) || planted;
+    }
+    if (len >= 4096) {
+        return rc == -1 && err == ENAMETOOLONG;
+    }
+    return rc == -1 && err != 0 && !there;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -65,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool planted = (data[0] & 1) != 0;
     if (planted) {
         FILE *f = std::fopen((root + "/a").c_str(), "w");
-        std::fclose(f);
+        if (f == nullptr || std::fclose(f) != 0) {
+            std::abort();
+        }
     }
     errno = 0;
     const int rc = mkdir_p(path.c_str());
@@ -74,18 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool there = stat(path.c_str(), &st) == 0;
     nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 
-    bool ok = true;
-    if (rc == 0) {
-        // Success means the name now exists as a directory; only a planted
-        // file, which counts as already made, may stand in its place.
-        ok = (there && S_ISDIR(st.st_mode)) || planted;
-    } else {
-        ok = rc == -1 && err != 0 && (!there || path.size() >= 4096);
-        ok = ok && (path.size() < 4096 || err == ENAMETOOLONG);
-    }
+    const bool ok = agrees(rc, err, there, st, planted, path.size());
     if (!ok) {
-        std::fprintf(stderr, "mkdir_p(%s) = %d (%s), exists afterwards: %d\n", rel.c_str(), rc,
-                     std::strerror(err), there);
+        (void)std::fprintf(stderr, "mkdir_p(%s) = %d (%s), exists afterwards: %s\n", rel.c_str(),
+                           rc, std::strerror(err), there ? "yes" : "no");
         std::abort();
     }
     return 0;

@@ -50,7 +50,7 @@ using DirPtr = std::unique_ptr<DIR, CloseDir>;
 
 // Only for error paths: the bundle's final close is explicit and checked.
 struct CloseFile {
-    void operator()(FILE *f) const { std::fclose(f); }
+    void operator()(FILE *f) const { (void)std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, CloseFile>;
 
@@ -63,7 +63,8 @@ struct Listing {
 enum class Copy { done, read_failed, write_failed };
 
 void report(const char *what, const char *path, int err) {
-    std::fprintf(stderr, "[mervolt] %s %s: %s\n", what, path, std::strerror(err));
+    // A message that cannot be written has nowhere else to go.
+    (void)std::fprintf(stderr, "[mervolt] %s %s: %s\n", what, path, std::strerror(err));
 }
 
 // One write per line, so the line is out when its file starts.

@@ -1,6 +1,8 @@
 #include "test_support.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace testing_support;
@@ -9,10 +11,19 @@ namespace {
 
 const std::string exe = MERVOLT_BIN;
 
+// $MERVOLT_WRAPPER, when set, is a command (such as valgrind and its options)
+// that the tool runs under; env finds it on the PATH.
 Outcome mervolt(const std::vector<std::string> &args, const std::string &cwd) {
-    std::vector<std::string> argv{exe};
+    std::vector<std::string> argv{"env"};
+    if (const char *wrapper = std::getenv("MERVOLT_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;) {
+            argv.push_back(w);
+        }
+    }
+    argv.push_back(exe);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(exe, argv, cwd);
+    return run_program("/usr/bin/env", argv, cwd);
 }
 
 std::string usage(const std::string &name) {
