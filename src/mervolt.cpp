@@ -21,13 +21,30 @@ namespace {
 // Files at least this large are worth a call that widens the readahead.
 constexpr off_t readahead_min = off_t{1} << 20;
 
+// A pipe that large files are spliced through, made when first needed.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() = default;
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    ~Pipe() {
+        for (const int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+};
+
 struct Bundle {
     const char *path;
     int fd;
     dev_t dev;
     ino_t ino;
+    bool can_splice; // a regular file: the kernel can move pages into it
     std::unique_ptr<char[]> buf;
     std::size_t len;
+    Pipe pipe;
 };
 
 // Closes an input descriptor on every path out of a scope.
@@ -60,7 +77,7 @@ struct Listing {
     std::vector<std::string_view> entries; // into `names`, once it is complete
 };
 
-enum class Copy { done, read_failed, write_failed };
+enum class Copy { done, read_failed, write_failed, unsupported };
 
 void report(const char *what, const char *path, int err) {
     // A message that cannot be written has nowhere else to go.
@@ -141,10 +158,92 @@ int write_header(Bundle &b, const std::string &joined) {
     return append(b, " */\n", 4);
 }
 
+bool open_pipe(Bundle &b) {
+    if (b.pipe.fds[0] >= 0) {
+        return true;
+    }
+    if (pipe2(b.pipe.fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    // A larger pipe means fewer calls; a smaller one still works.
+    (void)fcntl(b.pipe.fds[1], F_SETPIPE_SZ, static_cast<int>(bundle_block));
+    return true;
+}
+
+// Reads the `n` bytes left in the pipe into the empty block.
+int take_back(Bundle &b, std::size_t n) {
+    while (b.len < n) {
+        const ssize_t r = read(b.pipe.fds[0], b.buf.get() + b.len, n - b.len);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            report("cannot write bundle", b.path, r == 0 ? EIO : errno);
+            return -1;
+        }
+        b.len += static_cast<std::size_t>(r);
+    }
+    return 0;
+}
+
+// Moves `n` bytes from the pipe into the bundle. Should the bundle refuse
+// splicing after all, they are read back into the (empty) block instead and
+// splicing is given up.
+int drain_pipe(Bundle &b, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = splice(b.pipe.fds[0], nullptr, b.fd, nullptr, n, SPLICE_F_MOVE);
+        if (w > 0) {
+            n -= static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EINVAL) {
+            b.can_splice = false;
+            return take_back(b, n);
+        } else {
+            report("cannot write bundle", b.path, w == 0 ? EIO : errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Copies a large regular file through the pipe until end of file. Returns
+// `unsupported`, with nothing moved, where the source cannot be spliced.
+Copy splice_source(Bundle &b, int src) {
+    if (!open_pipe(b)) {
+        return Copy::unsupported;
+    }
+    if (flush_bundle(b) != 0) {
+        return Copy::write_failed;
+    }
+    while (b.can_splice) {
+        const ssize_t n = splice(src, nullptr, b.pipe.fds[1], nullptr, bundle_block, SPLICE_F_MOVE);
+        if (n == 0) {
+            return Copy::done;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EINVAL || errno == ENOSYS ? Copy::unsupported : Copy::read_failed;
+        }
+        if (drain_pipe(b, static_cast<std::size_t>(n)) != 0) {
+            return Copy::write_failed;
+        }
+    }
+    return Copy::unsupported;
+}
+
 // Reads `src` until end of file, whatever its size looked like.
 Copy copy_source(Bundle &b, int src, const struct stat &st) {
     if (S_ISREG(st.st_mode) && st.st_size >= readahead_min) {
         posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (b.can_splice) {
+            const Copy rc = splice_source(b, src);
+            if (rc != Copy::unsupported) {
+                return rc;
+            }
+        }
     }
     for (;;) {
         if (bundle_block - b.len < bundle_min_read && flush_bundle(b) != 0) {
@@ -297,13 +396,9 @@ int bundle_js(const char *bundle_path, const char *source_dir, const char *exten
         report("cannot open bundle", bundle_path, errno);
         return 1;
     }
+    Bundle b{bundle_path, fd, st.st_dev, st.st_ino, S_ISREG(st.st_mode), nullptr, 0, {}};
     // Not zero-filled: only the part a run uses is ever touched.
-    Bundle b{bundle_path,
-             fd,
-             st.st_dev,
-             st.st_ino,
-             std::make_unique_for_overwrite<char[]>(bundle_block),
-             0};
+    b.buf = std::make_unique_for_overwrite<char[]>(bundle_block);
     const int result = bundle_dir(b, source_dir, extension);
     if (result < 0 || flush_bundle(b) != 0) {
         return 1;

@@ -82,15 +82,39 @@ TEST(Faults, ShortWritesStillGiveTheWholeBundle) {
     }
 }
 
-TEST(Faults, InterruptedWritesAreRetried) {
+TEST(Faults, InterruptedCallsAreRetried) {
     REQUIRE_STRACE();
     Tree tree;
     const std::string out = tree.t / "out.js";
-    const Outcome r =
-        under_strace("write:error=EINTR:when=1+2", out, {out, "src/", ".js"}, tree.t.path);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, progress("a.js") + progress("b.js") + progress("c.js"));
-    EXPECT_TRUE(read_file(out) == tree.whole());
+    const std::string b_path = tree.src + "b.js";
+    struct Case {
+        const char *inject;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"write,splice:error=EINTR:when=1+2", out},   // every other write to the bundle
+        {"read,splice:error=EINTR:when=1+2", b_path}, // every other read of a source
+    };
+    for (const Case &c : cases) {
+        const Outcome r = under_strace(c.inject, c.path, {out, "src/", ".js"}, tree.t.path);
+        EXPECT_EQ(r.status, 0) << c.inject << r.err;
+        EXPECT_EQ(r.err, progress("a.js") + progress("b.js") + progress("c.js")) << c.inject;
+        EXPECT_TRUE(read_file(out) == tree.whole()) << c.inject;
+    }
+}
+
+// Large files are moved by the kernel where it can; where a file or the
+// bundle turns out not to allow that, the copy goes on by reading and writing.
+TEST(Faults, KernelCopyRefusedFallsBackToReadAndWrite) {
+    REQUIRE_STRACE();
+    Tree tree;
+    const std::string out = tree.t / "out.js";
+    for (const std::string &path : {tree.src + "b.js", out}) {
+        const Outcome r =
+            under_strace("splice:error=EINVAL:when=1", path, {out, "src/", ".js"}, tree.t.path);
+        EXPECT_EQ(r.status, 0) << path << r.err;
+        EXPECT_TRUE(read_file(out) == tree.whole()) << path;
+    }
 }
 
 TEST(Faults, WriteErrorInTheMiddleOfALargeFileStopsTheRun) {
@@ -98,22 +122,24 @@ TEST(Faults, WriteErrorInTheMiddleOfALargeFileStopsTheRun) {
     Tree tree;
     const std::string out = tree.t / "out.js";
     const Outcome r =
-        under_strace("write:error=ENOSPC:when=2", out, {out, "src/", ".js"}, tree.t.path);
+        under_strace("write,splice:error=ENOSPC:when=3", out, {out, "src/", ".js"}, tree.t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, progress("a.js") + progress("b.js") + "[mervolt] cannot write bundle " + out +
                          ": No space left on device\n");
-    // Only the first block reached the file, and it is the bundle's start.
+    // What reached the file is the bundle's start, cut inside b.js.
     const std::string got = read_file(out);
-    EXPECT_EQ(got.size(), bundle_block);
-    EXPECT_TRUE(got == tree.whole().substr(0, bundle_block));
+    const std::size_t b_start = (header("src/a.js") + tree.a + header("src/b.js")).size();
+    EXPECT_GT(got.size(), b_start);
+    EXPECT_LT(got.size(), b_start + tree.b.size());
+    EXPECT_TRUE(got == tree.whole().substr(0, got.size()));
 }
 
 TEST(Faults, ReadErrorInTheMiddleOfASource) {
     REQUIRE_STRACE();
     Tree tree;
     const std::string b_path = tree.src + "b.js";
-    const Outcome r =
-        under_strace("read:error=EIO:when=2", b_path, {"out.js", "src/", ".js"}, tree.t.path);
+    const Outcome r = under_strace("read,splice:error=EIO:when=2", b_path,
+                                   {"out.js", "src/", ".js"}, tree.t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, progress("a.js") + progress("b.js") +
                          "[mervolt] cannot read src/b.js: Input/output error\n" + progress("c.js"));
