@@ -84,26 +84,6 @@ void report(const char *what, const char *path, int err) {
     (void)std::fprintf(stderr, "[mervolt] %s %s: %s\n", what, path, std::strerror(err));
 }
 
-// One write per line, so the line is out when its file starts.
-void report_progress(std::string &line, std::string_view name) {
-    line.assign("[mervolt] bundling file ");
-    line.append(name);
-    line.push_back('\n');
-    const char *p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return; // a lost progress line must not stop the bundle
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 int write_all(int fd, const char *p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = write(fd, p, n);
@@ -121,6 +101,15 @@ int write_all(int fd, const char *p, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return 0;
+}
+
+// One write per line, so the line is out when its file starts. A lost
+// progress line must not stop the bundle, so its failure is not examined.
+void report_progress(std::string &line, std::string_view name) {
+    line.assign("[mervolt] bundling file ");
+    line.append(name);
+    line.push_back('\n');
+    (void)write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 // Every bundle write goes through here, so its failure is reported at once,
