@@ -11,5 +11,6 @@ int mkdir_p(const char *path);
 
 // fopen(path, mode); when that fails, creates the directories before the last
 // "/" of `path` and tries once more. Returns the stream, or nullptr with errno
-// holding the cause of the last failing call.
+// holding the cause of the last failing call. A path without any "/" is not
+// retried: "[fopenmkdir] filename contains no slash." goes to standard output.
 FILE *fopen_mkdir(const char *path, const char *mode);
