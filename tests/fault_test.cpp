@@ -18,10 +18,6 @@ namespace {
 
 const std::string exe = MERVOLT_BIN;
 
-std::string header(const std::string &joined) { return "\n/* " + joined + " */\n"; }
-
-std::string progress(const std::string &name) { return "[mervolt] bundling file " + name + "\n"; }
-
 // Runs the tool under strace with one injection, traced only on `path`.
 Outcome under_strace(const std::string &inject, const std::string &path,
                      const std::vector<std::string> &args, const std::string &cwd) {

@@ -18,10 +18,6 @@ Captured bundle(const std::string &out, const std::string &dir, const std::strin
     return capture([&] { return bundle_js(out.c_str(), dir.c_str(), ext.c_str()); });
 }
 
-std::string header(const std::string &joined) { return "\n/* " + joined + " */\n"; }
-
-std::string progress(const std::string &name) { return "[mervolt] bundling file " + name + "\n"; }
-
 TEST(BundleJs, FormatOfTheBundle) {
     TempDir t;
     ASSERT_EQ(chdir(t.path.c_str()), 0);

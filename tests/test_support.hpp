@@ -28,6 +28,12 @@ std::vector<std::string> list_dir(const std::string &path);
 // `n` bytes cycling through every byte value, shifted by `seed`.
 std::string pattern(std::size_t n, unsigned seed);
 
+// The header the bundle holds for `joined`, and the progress line for `name`.
+inline std::string header(const std::string &joined) { return "\n/* " + joined + " */\n"; }
+inline std::string progress(const std::string &name) {
+    return "[mervolt] bundling file " + name + "\n";
+}
+
 struct Captured {
     std::string out;
     std::string err;
