@@ -5,6 +5,8 @@
 
 // The bundle is written in blocks of this size; a source is read straight into
 // the block's free space, never less than `bundle_min_read` bytes at a time.
+// Regular files of a block or more are spliced instead, when the bundle is a
+// regular file too.
 inline constexpr std::size_t bundle_block = std::size_t{1} << 20;
 inline constexpr std::size_t bundle_min_read = std::size_t{64} << 10;
 
