@@ -299,10 +299,6 @@ TEST(BundleJs, NamesAreNeverFormats) {
     EXPECT_EQ(read_file(t / "out"), header(src + "%s%n%d.js") + "p");
 }
 
-} // namespace
-
-namespace {
-
 // Sizes on both sides of every block boundary the copy uses, in an order that
 // also lands file starts at many offsets within a block.
 TEST(BundleJs, ExactAcrossBlockBoundaries) {
@@ -321,10 +317,10 @@ TEST(BundleJs, ExactAcrossBlockBoundaries) {
         std::snprintf(name, sizeof name, "f%02d.js", i);
         const std::string body = pattern(n, static_cast<unsigned>(i++));
         write_file(src + name, body);
-        want += "\n/* " + src + name + " */\n" + body;
+        want += header(src + name) + body;
     }
     ASSERT_EQ(symlink("/proc/version", (src + "p.js").c_str()), 0);
-    want += "\n/* " + src + "p.js */\n" + read_file("/proc/version");
+    want += header(src + "p.js") + read_file("/proc/version");
     const Captured c = bundle(t / "out", src, ".js");
     EXPECT_EQ(c.result, 0) << c.err;
     const std::string got = read_file(t / "out");
