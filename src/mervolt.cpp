@@ -42,6 +42,7 @@ struct Bundle {
     dev_t dev;
     ino_t ino;
     bool can_splice; // a regular file: the kernel can move pages into it
+    const BundleExtras *extras;
     std::unique_ptr<char[]> buf;
     std::size_t len;
     Pipe pipe;
@@ -315,6 +316,9 @@ int bundle_entry(Bundle &b, int dirfd, bool relative, std::string_view name, std
     if (write_header(b, joined) != 0) {
         return -1;
     }
+    if (b.extras->bundled != nullptr) {
+        b.extras->bundled->push_back(joined);
+    }
     if (S_ISDIR(st.st_mode)) {
         return 0; // a directory has no bytes: its header stands alone
     }
@@ -374,6 +378,11 @@ int bundle_dir(Bundle &b, const char *source_dir, const char *extension) {
 } // namespace
 
 int bundle_js(const char *bundle_path, const char *source_dir, const char *extension) {
+    return bundle_build(bundle_path, source_dir, extension, BundleExtras{});
+}
+
+int bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
+                 const BundleExtras &extras) {
     FilePtr stream(fopen_mkdir(bundle_path, "w"));
     if (!stream) {
         report("cannot open bundle", bundle_path, errno);
@@ -385,7 +394,7 @@ int bundle_js(const char *bundle_path, const char *source_dir, const char *exten
         report("cannot open bundle", bundle_path, errno);
         return 1;
     }
-    Bundle b{bundle_path, fd, st.st_dev, st.st_ino, S_ISREG(st.st_mode), nullptr, 0, {}};
+    Bundle b{bundle_path, fd, st.st_dev, st.st_ino, S_ISREG(st.st_mode), &extras, nullptr, 0, {}};
     // Not zero-filled: only the part a run uses is ever touched.
     b.buf = std::make_unique_for_overwrite<char[]>(bundle_block);
     const int result = bundle_dir(b, source_dir, extension);

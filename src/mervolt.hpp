@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // The bundle is written in blocks of this size; a source is read straight into
 // the block's free space, never less than `bundle_min_read` bytes at a time.
@@ -17,3 +19,18 @@ inline constexpr std::size_t bundle_min_read = std::size_t{64} << 10;
 // Returns 0 when every selected entry was bundled, 1 when anything failed;
 // each failure is reported on standard error.
 int bundle_js(const char *bundle_path, const char *source_dir, const char *extension);
+
+struct SourceMap;
+
+// What a build writes or records besides the bundle; empty for bundle_js.
+struct BundleExtras {
+    // Fed every header and source byte of the bundle; with a map, the names
+    // are checked before the bundle is opened and its trailer ends the bundle.
+    SourceMap *map = nullptr;
+    // Receives the joined path of every entry whose header was written.
+    std::vector<std::string> *bundled = nullptr;
+};
+
+// bundle_js with extras.
+int bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
+                 const BundleExtras &extras);
