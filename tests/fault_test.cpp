@@ -22,7 +22,7 @@ const std::string exe = MERVOLT_BIN;
 Outcome under_strace(const std::string &inject, const std::string &path,
                      const std::vector<std::string> &args, const std::string &cwd) {
     std::vector<std::string> argv{"env",    "ASAN_OPTIONS=detect_leaks=0",
-                                  "strace", "-qq",
+                                  "strace", "-qq", "-f",
                                   "-o",     "/dev/null",
                                   "-P",     path,
                                   "-e",     "inject=" + inject,
@@ -37,7 +37,7 @@ bool strace_can_attach() {
     }
     TempDir t;
     const Outcome r =
-        run_program("/usr/bin/strace", {"strace", "-qq", "-o", "/dev/null", "true"}, t.path);
+        run_program("/usr/bin/strace", {"strace", "-qq", "-f", "-o", "/dev/null", "true"}, t.path);
     return r.status == 0;
 }
 

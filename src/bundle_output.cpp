@@ -1,0 +1,223 @@
+// The bundle's bytes on their way out: blocks, splicing, retried writes.
+#include "bundle_output.hpp"
+
+#include "mervolt.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Files at least this large are worth a call that widens the readahead.
+constexpr off_t readahead_min = off_t{1} << 20;
+
+int write_all(int fd, const char *p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (w == 0) {
+            errno = EIO; // no progress and no error: do not spin
+            return -1;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// Every bundle write goes through here, so its failure is reported at once,
+// with the errno of the write itself.
+int write_bundle(Bundle &b, const char *p, std::size_t n) {
+    flush_progress(b);
+    if (write_all(b.fd, p, n) != 0) {
+        report(b, "cannot write bundle", b.path, errno);
+        return -1;
+    }
+    return 0;
+}
+
+bool open_pipe(Bundle &b) {
+    if (b.pipe.fds[0] >= 0) {
+        return true;
+    }
+    if (pipe2(b.pipe.fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    // A larger pipe means fewer calls; a smaller one still works.
+    (void)fcntl(b.pipe.fds[1], F_SETPIPE_SZ, static_cast<int>(bundle_block));
+    return true;
+}
+
+// Reads the `n` bytes left in the pipe into the empty block.
+int take_back(Bundle &b, std::size_t n) {
+    while (b.len < n) {
+        const ssize_t r = read(b.pipe.fds[0], b.buf.get() + b.len, n - b.len);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            report(b, "cannot write bundle", b.path, r == 0 ? EIO : errno);
+            return -1;
+        }
+        b.len += static_cast<std::size_t>(r);
+    }
+    return 0;
+}
+
+// Moves `n` bytes from the pipe into the bundle. Should the bundle refuse
+// splicing after all, they are read back into the (empty) block instead and
+// splicing is given up.
+int drain_pipe(Bundle &b, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = splice(b.pipe.fds[0], nullptr, b.fd, nullptr, n, SPLICE_F_MOVE);
+        if (w > 0) {
+            n -= static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EINVAL) {
+            b.can_splice = false;
+            return take_back(b, n);
+        } else {
+            report(b, "cannot write bundle", b.path, w == 0 ? EIO : errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Copies a large regular file through the pipe until end of file. Returns
+// `unsupported`, with nothing moved, where the source cannot be spliced.
+Copy splice_source(Bundle &b, int src) {
+    if (!open_pipe(b)) {
+        return Copy::unsupported;
+    }
+    if (flush_bundle(b) != 0) {
+        return Copy::write_failed;
+    }
+    while (b.can_splice) {
+        const ssize_t n = splice(src, nullptr, b.pipe.fds[1], nullptr, bundle_block, SPLICE_F_MOVE);
+        if (n == 0) {
+            return Copy::done;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EINVAL || errno == ENOSYS ? Copy::unsupported : Copy::read_failed;
+        }
+        if (drain_pipe(b, static_cast<std::size_t>(n)) != 0) {
+            return Copy::write_failed;
+        }
+    }
+    return Copy::unsupported;
+}
+
+} // namespace
+
+Pipe::~Pipe() {
+    for (const int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+int bundle_init(Bundle &b, const char *path, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return -1;
+    }
+    b.path = path;
+    b.fd = fd;
+    b.dev = st.st_dev;
+    b.ino = st.st_ino;
+    b.can_splice = S_ISREG(st.st_mode);
+    // Not zero-filled: only the part a run uses is ever touched.
+    b.buf = std::make_unique_for_overwrite<char[]>(bundle_block);
+    return 0;
+}
+
+void report(Bundle &b, const char *what, const char *path, int err) {
+    flush_progress(b);
+    // A message that cannot be written has nowhere else to go.
+    (void)std::fprintf(stderr, "[mervolt] %s %s: %s\n", what, path, std::strerror(err));
+}
+
+void queue_progress(Bundle &b, std::string_view name) {
+    b.progress.append("[mervolt] bundling file ");
+    b.progress.append(name);
+    b.progress.push_back('\n');
+}
+
+// A lost progress line must not stop the bundle, so its failure is not
+// examined.
+void flush_progress(Bundle &b) {
+    if (!b.progress.empty()) {
+        (void)write_all(STDERR_FILENO, b.progress.data(), b.progress.size());
+        b.progress.clear();
+    }
+}
+
+int flush_bundle(Bundle &b) {
+    const int rc = write_bundle(b, b.buf.get(), b.len);
+    b.len = 0;
+    return rc;
+}
+
+int append(Bundle &b, const char *p, std::size_t n) {
+    if (n > bundle_block - b.len && flush_bundle(b) != 0) {
+        return -1;
+    }
+    if (n > bundle_block) {
+        return write_bundle(b, p, n);
+    }
+    std::memcpy(b.buf.get() + b.len, p, n);
+    b.len += n;
+    return 0;
+}
+
+int write_header(Bundle &b, std::string_view joined) {
+    if (append(b, "\n/* ", 4) != 0 || append(b, joined.data(), joined.size()) != 0) {
+        return -1;
+    }
+    return append(b, " */\n", 4);
+}
+
+Copy copy_source(Bundle &b, int src, const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) {
+        flush_progress(b); // reading a FIFO or a device may wait: show where we are
+    }
+    if (S_ISREG(st.st_mode) && st.st_size >= readahead_min) {
+        posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (b.can_splice) {
+            const Copy rc = splice_source(b, src);
+            if (rc != Copy::unsupported) {
+                return rc;
+            }
+        }
+    }
+    for (;;) {
+        if (bundle_block - b.len < bundle_min_read && flush_bundle(b) != 0) {
+            return Copy::write_failed;
+        }
+        const ssize_t n = read(src, b.buf.get() + b.len, bundle_block - b.len);
+        if (n == 0) {
+            return Copy::done;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Copy::read_failed;
+        }
+        b.len += static_cast<std::size_t>(n);
+    }
+}

@@ -1,0 +1,457 @@
+// The read-ahead pool and its hand-over to the writer.
+//
+// Readers claim entries in chunks, in listing order, and read each small
+// regular file whole into a ring of their own, allocated before they start.
+// Each entry's slot is published with one atomic store; its bytes stay in the
+// ring until the writer releases them, in order. Nobody is woken per file: a
+// side is woken only when it has said it sleeps, the writer for one slot, a
+// reader until half its ring is free. Everything else (other file kinds,
+// large files, busy descriptor limits) is left to the writer, which handles
+// it exactly as a one-thread run would.
+#include "read_ahead.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t ring_size = std::size_t{128} << 10;
+constexpr std::size_t small_max = std::size_t{32} << 10; // larger files are the writer's
+constexpr std::size_t chunk = 32;                        // entries claimed at once
+constexpr std::size_t entries_per_reader = 256;          // fewer are not worth a thread
+constexpr std::size_t first_readers_max = 4;             // where the page cache is warm
+constexpr std::size_t readers_cap = 16;                  // where it is cold
+constexpr int sleeps_per_reader = 4;                     // writer sleeps before the pool grows
+constexpr auto spin_time = std::chrono::microseconds(20);
+constexpr std::size_t nobody = std::numeric_limits<std::size_t>::max();
+constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+
+struct Slot {
+    std::atomic<Ahead> state{Ahead::pending};
+    unsigned char reader = 0;
+    int err = 0;
+    const char *data = nullptr;
+    std::size_t len = 0;
+    std::uint64_t end = 0; // ring position after the bytes
+};
+
+struct Ring {
+    std::unique_ptr<char[]> buf;
+    std::uint64_t head = 0;                    // the reader's own
+    std::atomic<std::uint64_t> tail{0};        // moved by the writer's releases
+    std::atomic<std::uint64_t> wake_at{never}; // the tail the sleeping reader waits for
+};
+
+// Shared by the writer and every reader; a reader left running after a write
+// error keeps it alive.
+struct Shared {
+    std::shared_ptr<const Listing> listing;
+    int dirfd = -1; // a duplicate of the writer's, closed with this
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::size_t count = 0;
+    std::unique_ptr<Slot[]> slots;
+    std::unique_ptr<Ring[]> rings;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> writer_waits{nobody};
+    std::mutex m; // only for the two condition variables
+    std::condition_variable writer_cv;
+    std::condition_variable reader_cv;
+    Shared() = default;
+    Shared(const Shared &) = delete;
+    Shared &operator=(const Shared &) = delete;
+    ~Shared() {
+        if (dirfd >= 0) {
+            close(dirfd);
+        }
+    }
+};
+
+struct ReaderArg {
+    std::shared_ptr<Shared> shared;
+    unsigned char index;
+};
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void publish(Shared &s, std::size_t i, Ahead state) {
+    s.slots[i].state.store(state, std::memory_order_seq_cst);
+    if (s.writer_waits.load(std::memory_order_seq_cst) == i) {
+        const std::lock_guard<std::mutex> lock(s.m);
+        s.writer_cv.notify_one();
+    }
+}
+
+std::size_t ring_free(const Ring &ring) {
+    return ring_size -
+           static_cast<std::size_t>(ring.head - ring.tail.load(std::memory_order_seq_cst));
+}
+
+// Waits until `want` bytes of the ring are free; false once the pool stops.
+bool wait_room(Shared &s, Ring &ring, std::size_t want) {
+    if (ring_free(ring) >= want) {
+        return true;
+    }
+    // Sleep until half the ring is free, so the writer wakes us seldom.
+    const std::uint64_t wake = ring.head + std::max(want, ring_size / 2) - ring_size;
+    ring.wake_at.store(wake, std::memory_order_seq_cst);
+    {
+        std::unique_lock<std::mutex> lock(s.m);
+        s.reader_cv.wait(lock, [&] {
+            return ring.tail.load(std::memory_order_seq_cst) >= wake ||
+                   s.stop.load(std::memory_order_seq_cst);
+        });
+    }
+    ring.wake_at.store(never, std::memory_order_seq_cst);
+    return !s.stop.load(std::memory_order_seq_cst);
+}
+
+// Sets aside contiguous room for at least `need` bytes; false once stopped.
+bool reserve(Shared &s, Ring &ring, std::size_t need, char *&room, std::size_t &room_len) {
+    const std::size_t pos = ring.head % ring_size;
+    const std::size_t skip = ring_size - pos < need ? ring_size - pos : 0;
+    if (!wait_room(s, ring, skip + need)) {
+        return false;
+    }
+    ring.head += skip; // the gap is released with the entry after it
+    const std::size_t at = ring.head % ring_size;
+    room = ring.buf.get() + at;
+    room_len = std::min({ring_size - at, ring_free(ring), small_max + 1});
+    return true;
+}
+
+// Reads to end of file into the room; the state it ends in.
+Ahead read_whole(int fd, char *room, std::size_t room_len, std::size_t &len, int &err) {
+    len = 0;
+    while (len < room_len) {
+        const ssize_t n = read(fd, room + len, room_len - len);
+        if (n == 0) {
+            return Ahead::read;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            err = errno;
+            return err == EAGAIN ? Ahead::reopen : Ahead::read_failed;
+        }
+        len += static_cast<std::size_t>(n);
+    }
+    return Ahead::reopen; // no room left to see its end
+}
+
+// Regular files only: opening anything else may block or have effects
+// (a FIFO), so those stay with the writer, which opens them in turn.
+bool worth_opening(const Shared &s, const ListedEntry &e) {
+    if (e.type == DT_REG) {
+        return true;
+    }
+    if (e.type != DT_LNK && e.type != DT_UNKNOWN) {
+        return false;
+    }
+    struct stat st {};
+    if (fstatat(s.dirfd, e.name.data(), &st, 0) != 0) {
+        return true; // the open will tell why
+    }
+    return S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= small_max;
+}
+
+// Causes that say nothing about the file: the writer tries again itself.
+bool passing(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN || err == EINTR; }
+
+void read_entry(Shared &s, unsigned char r, std::size_t i) {
+    Slot &slot = s.slots[i];
+    const ListedEntry &e = s.listing->entries[i];
+    if (!worth_opening(s, e)) {
+        publish(s, i, Ahead::writer);
+        return;
+    }
+    const Fd src(openat(s.dirfd, e.name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (src.fd < 0) {
+        slot.err = errno;
+        publish(s, i, passing(slot.err) ? Ahead::writer : Ahead::open_failed);
+        return;
+    }
+    struct stat st {};
+    if (fstat(src.fd, &st) != 0) {
+        publish(s, i, Ahead::writer);
+        return;
+    }
+    if (st.st_dev == s.dev && st.st_ino == s.ino) {
+        publish(s, i, Ahead::self);
+        return;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > small_max) {
+        publish(s, i, Ahead::writer);
+        return;
+    }
+    Ring &ring = s.rings[r];
+    char *room = nullptr;
+    std::size_t room_len = 0;
+    if (!reserve(s, ring, static_cast<std::size_t>(st.st_size) + 1, room, room_len)) {
+        return;
+    }
+    publish(s, i, Ahead::opened);
+    const Ahead done = read_whole(src.fd, room, room_len, slot.len, slot.err);
+    if (done != Ahead::reopen) {
+        slot.reader = r;
+        slot.data = room;
+        ring.head += slot.len;
+        slot.end = ring.head;
+    }
+    publish(s, i, done);
+}
+
+void *reader_main(void *p) {
+    const std::unique_ptr<ReaderArg> arg(static_cast<ReaderArg *>(p));
+    Shared &s = *arg->shared;
+    while (!s.stop.load(std::memory_order_relaxed)) {
+        const std::size_t first = s.next.fetch_add(chunk, std::memory_order_relaxed);
+        if (first >= s.count) {
+            break;
+        }
+        const std::size_t last = std::min(first + chunk, s.count);
+        for (std::size_t i = first; i < last && !s.stop.load(std::memory_order_relaxed); ++i) {
+            read_entry(s, arg->index, i);
+        }
+    }
+    return nullptr;
+}
+
+std::size_t cpus_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;
+    }
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+std::size_t fds_open() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return 64; // cannot tell: assume a crowded table
+    }
+    std::size_t n = 0;
+    while (readdir(d) != nullptr) {
+        ++n;
+    }
+    closedir(d);
+    return n > 3 ? n - 3 : 0; // ".", ".." and the listing's own descriptor
+}
+
+// Descriptors readers may hold, one each, leaving the writer what it needs:
+// one source, the splice pipe, the pool's directory, and a spare.
+std::size_t fds_to_spare() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        return 0;
+    }
+    const std::size_t used = fds_open() + 5;
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > readers_cap + used) {
+        return readers_cap;
+    }
+    return rl.rlim_cur > used ? static_cast<std::size_t>(rl.rlim_cur) - used : 0;
+}
+
+// Readers for `count` entries: none on one CPU or for a short listing.
+std::size_t readers_max(std::size_t count) {
+    const std::size_t cpus = cpus_allowed();
+    if (cpus < 2) {
+        return 0;
+    }
+    // Beyond the CPUs, since a cold disk serves a deeper queue faster.
+    return std::min({readers_cap, 4 * (cpus - 1), count / entries_per_reader, fds_to_spare()});
+}
+
+} // namespace
+
+struct ReadAhead {
+    std::shared_ptr<Shared> shared;
+    std::vector<pthread_t> threads;
+    std::size_t max = 0;
+    int sleeps = 0;
+    bool stopped = false;
+};
+
+namespace {
+
+bool add_reader(ReadAhead &ra) {
+    const std::size_t r = ra.threads.size();
+    ra.shared->rings[r].buf = std::make_unique_for_overwrite<char[]>(ring_size);
+    auto *arg = new ReaderArg{ra.shared, static_cast<unsigned char>(r)};
+    pthread_t t{};
+    if (pthread_create(&t, nullptr, reader_main, arg) != 0) {
+        delete arg;
+        return false;
+    }
+    ra.threads.push_back(t);
+    return true;
+}
+
+// The writer slept: where readers keep it waiting, more of them may help.
+void maybe_grow(ReadAhead &ra) {
+    if (++ra.sleeps < sleeps_per_reader || ra.threads.size() >= ra.max || ra.stopped) {
+        return;
+    }
+    ra.sleeps = 0;
+    if (ra.shared->next.load(std::memory_order_relaxed) < ra.shared->count) {
+        (void)add_reader(ra);
+    }
+}
+
+bool spin_until(const std::function<bool()> &ready) {
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (int k = 1;; ++k) {
+        if (ready()) {
+            return true;
+        }
+        cpu_relax();
+        if (k % 64 == 0 && std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+    }
+}
+
+void sleep_until(Shared &s, std::size_t i, const std::function<bool()> &ready) {
+    s.writer_waits.store(i, std::memory_order_seq_cst);
+    if (!ready()) {
+        std::unique_lock<std::mutex> lock(s.m);
+        s.writer_cv.wait(lock, ready);
+    }
+    s.writer_waits.store(nobody, std::memory_order_seq_cst);
+}
+
+void stop_readers(ReadAhead &ra) {
+    Shared &s = *ra.shared;
+    s.stop.store(true, std::memory_order_seq_cst);
+    const std::lock_guard<std::mutex> lock(s.m);
+    s.reader_cv.notify_all();
+}
+
+} // namespace
+
+ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
+                              ino_t bundle_ino) {
+    const std::size_t count = listing->entries.size();
+    const std::size_t max = readers_max(count);
+    if (max == 0) {
+        return nullptr;
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (shared->dirfd < 0) {
+        return nullptr;
+    }
+    shared->listing = std::move(listing);
+    shared->dev = bundle_dev;
+    shared->ino = bundle_ino;
+    shared->count = count;
+    shared->slots = std::make_unique<Slot[]>(count);
+    shared->rings = std::make_unique<Ring[]>(max);
+    ReadAheadPtr ra(new ReadAhead{std::move(shared), {}, max, 0, false});
+    ra->threads.reserve(max);
+    const std::size_t first =
+        std::clamp<std::size_t>(count / entries_per_reader, 1, first_readers_max);
+    for (std::size_t k = 0; k < std::min(first, max); ++k) {
+        if (!add_reader(*ra)) {
+            break;
+        }
+    }
+    if (ra->threads.empty()) {
+        return nullptr;
+    }
+    return ra;
+}
+
+AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
+                           const std::function<void()> &before_sleep) {
+    Shared &s = *ra.shared;
+    Slot &slot = s.slots[i];
+    const std::function<bool()> ready = [&] {
+        const Ahead st = slot.state.load(std::memory_order_acquire);
+        return st != Ahead::pending && (!bytes || st != Ahead::opened);
+    };
+    if (!ready() && !ra.stopped && !spin_until(ready)) {
+        before_sleep();
+        sleep_until(s, i, ready);
+        maybe_grow(ra);
+    }
+    const Ahead st = slot.state.load(std::memory_order_acquire);
+    if (st == Ahead::pending) {
+        return {Ahead::writer, 0, nullptr, 0}; // the readers stopped short of it
+    }
+    return {st, slot.err, slot.data, slot.len};
+}
+
+void read_ahead_release(ReadAhead &ra, std::size_t i) {
+    Shared &s = *ra.shared;
+    const Slot &slot = s.slots[i];
+    Ring &ring = s.rings[slot.reader];
+    ring.tail.store(slot.end, std::memory_order_seq_cst);
+    if (slot.end >= ring.wake_at.load(std::memory_order_seq_cst)) {
+        const std::lock_guard<std::mutex> lock(s.m);
+        s.reader_cv.notify_all();
+    }
+}
+
+void read_ahead_quiesce(ReadAhead &ra) {
+    if (ra.stopped) {
+        return;
+    }
+    stop_readers(ra);
+    for (const pthread_t t : ra.threads) {
+        pthread_join(t, nullptr);
+    }
+    ra.threads.clear();
+    ra.stopped = true;
+}
+
+void read_ahead_abandon(ReadAhead &ra) {
+    if (ra.stopped) {
+        return;
+    }
+    stop_readers(ra);
+    for (const pthread_t t : ra.threads) {
+        pthread_detach(t);
+    }
+    ra.threads.clear();
+    ra.stopped = true;
+}
+
+void ReadAheadDelete::operator()(ReadAhead *ra) const {
+    read_ahead_quiesce(*ra);
+    delete ra;
+}

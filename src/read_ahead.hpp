@@ -1,0 +1,59 @@
+// Reading the next sources ahead of the writer, on a pool of threads that
+// grows while the writer is kept waiting. The hand-over (which entry is
+// ready, whose buffer holds it, who sleeps) lives in read_ahead.cpp alone.
+#pragma once
+
+#include "listing.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+
+// What a reader made of one entry.
+enum class Ahead : unsigned char {
+    pending,     // not looked at yet
+    opened,      // open, a regular file, not the bundle: being read
+    read,        // its bytes, to end of file, are in `data`
+    read_failed, // its bytes up to a read error `err` are in `data`
+    open_failed, // could not be opened, for the cause `err`
+    self,        // the bundle itself
+    reopen,      // was opened, then outgrew the room set aside: the writer reads it
+    writer,      // left whole to the writer (not a small regular file, or a busy limit)
+};
+
+struct AheadEntry {
+    Ahead state;
+    int err;
+    const char *data;
+    std::size_t len;
+};
+
+struct ReadAhead;
+struct ReadAheadDelete {
+    void operator()(ReadAhead *ra) const;
+};
+using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadDelete>;
+
+// Starts reading the entries of `listing`, relative to `dirfd`, with entries
+// whose file is (`bundle_dev`, `bundle_ino`) marked as the bundle. Returns
+// nullptr where threads are not worth it: one CPU, a short listing, too few
+// descriptors to spare, or no thread could be started.
+ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
+                              ino_t bundle_ino);
+
+// Entry `i`, once a reader is past `pending` with it (and past `opened` too
+// when `bytes` is set). The writer takes entries in order; `before_sleep`
+// runs before it blocks.
+AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
+                           const std::function<void()> &before_sleep);
+
+// The writer is done with the bytes of entry `i`; their room is reused.
+void read_ahead_release(ReadAhead &ra, std::size_t i);
+
+// Stops the readers and waits for them, so that they hold no descriptor.
+// Every entry they did not reach then reads as `writer`.
+void read_ahead_quiesce(ReadAhead &ra);
+
+// Stops the readers without waiting for them: the run is over.
+void read_ahead_abandon(ReadAhead &ra);
