@@ -36,7 +36,9 @@ constexpr std::size_t chunk = 32;                        // entries claimed at o
 constexpr std::size_t entries_per_reader = 256;          // fewer are not worth a thread
 constexpr std::size_t first_readers_max = 4;             // where the page cache is warm
 constexpr std::size_t readers_cap = 16;                  // where it is cold
-constexpr int sleeps_per_reader = 4;                     // writer sleeps before the pool grows
+constexpr int sleeps_per_reader = 4;                     // long writer sleeps before the pool grows
+// A sleep this long means a disk, not a busy CPU, kept the writer waiting.
+constexpr auto long_sleep = std::chrono::microseconds(200);
 constexpr auto spin_time = std::chrono::microseconds(20);
 constexpr std::size_t nobody = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
@@ -55,6 +57,8 @@ struct Ring {
     std::uint64_t head = 0;                    // the reader's own
     std::atomic<std::uint64_t> tail{0};        // moved by the writer's releases
     std::atomic<std::uint64_t> wake_at{never}; // the tail the sleeping reader waits for
+    std::mutex m;                              // only for `cv`
+    std::condition_variable cv;
 };
 
 // Shared by the writer and every reader; a reader left running after a write
@@ -70,9 +74,8 @@ struct Shared {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> writer_waits{nobody};
-    std::mutex m; // only for the two condition variables
+    std::mutex m; // only for `writer_cv`
     std::condition_variable writer_cv;
-    std::condition_variable reader_cv;
     Shared() = default;
     Shared(const Shared &) = delete;
     Shared &operator=(const Shared &) = delete;
@@ -128,8 +131,8 @@ bool wait_room(Shared &s, Ring &ring, std::size_t want) {
     const std::uint64_t wake = ring.head + std::max(want, ring_size / 2) - ring_size;
     ring.wake_at.store(wake, std::memory_order_seq_cst);
     {
-        std::unique_lock<std::mutex> lock(s.m);
-        s.reader_cv.wait(lock, [&] {
+        std::unique_lock<std::mutex> lock(ring.m);
+        ring.cv.wait(lock, [&] {
             return ring.tail.load(std::memory_order_seq_cst) >= wake ||
                    s.stop.load(std::memory_order_seq_cst);
         });
@@ -357,8 +360,10 @@ void sleep_until(Shared &s, std::size_t i, const std::function<bool()> &ready) {
 void stop_readers(ReadAhead &ra) {
     Shared &s = *ra.shared;
     s.stop.store(true, std::memory_order_seq_cst);
-    const std::lock_guard<std::mutex> lock(s.m);
-    s.reader_cv.notify_all();
+    for (std::size_t r = 0; r < ra.threads.size(); ++r) {
+        const std::lock_guard<std::mutex> lock(s.rings[r].m);
+        s.rings[r].cv.notify_one();
+    }
 }
 
 } // namespace
@@ -406,8 +411,11 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
     };
     if (!ready() && !ra.stopped && !spin_until(ready)) {
         before_sleep();
+        const auto start = std::chrono::steady_clock::now();
         sleep_until(s, i, ready);
-        maybe_grow(ra);
+        if (std::chrono::steady_clock::now() - start >= long_sleep) {
+            maybe_grow(ra);
+        }
     }
     const Ahead st = slot.state.load(std::memory_order_acquire);
     if (st == Ahead::pending) {
@@ -422,8 +430,8 @@ void read_ahead_release(ReadAhead &ra, std::size_t i) {
     Ring &ring = s.rings[slot.reader];
     ring.tail.store(slot.end, std::memory_order_seq_cst);
     if (slot.end >= ring.wake_at.load(std::memory_order_seq_cst)) {
-        const std::lock_guard<std::mutex> lock(s.m);
-        s.reader_cv.notify_all();
+        const std::lock_guard<std::mutex> lock(ring.m);
+        ring.cv.notify_one();
     }
 }
 
