@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr std::size_t ahead_flush = std::size_t{256} << 10;
-
 // Closes an input descriptor on every path out of a scope.
 struct Fd {
     int fd;
@@ -148,10 +146,6 @@ int bundle_ahead(Run &run, std::size_t i, std::string_view name) {
         return -1;
     }
     read_ahead_release(*run.ahead, i);
-    // Shorter writes keep readers from filling their rooms while one runs.
-    if (run.b.len >= ahead_flush && flush_bundle(run.b) != 0) {
-        return -1;
-    }
     if (e.state == Ahead::read_failed) {
         report(run.b, "cannot read", run.joined.c_str(), e.err);
         return 1;
