@@ -1,0 +1,286 @@
+// Bundling with readers ahead of the writer: whatever the timing and the
+// number of CPUs, the bundle, the messages and the status are those of an
+// entry-by-entry run, and reading ahead costs no file its place.
+#include "mervolt.hpp"
+#include "test_support.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string exe = MERVOLT_BIN;
+
+struct Expected {
+    std::string bundle;
+    std::string err;
+};
+
+std::string cannot(const std::string &what, const std::string &path, int err) {
+    return "[mervolt] " + what + " " + path + ": " + std::strerror(err) + "\n";
+}
+
+// A few thousand entries of every kind the writer meets, built in `dir`
+// ("src/" below the work directory), with the bundle among them. Returns
+// what a run must produce, computed entry by entry from what was written.
+Expected make_tree(const TempDir &t, int count) {
+    const std::string dir = t / "src/";
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+    write_file(dir + "notes.txt", "not selected");
+    std::vector<std::string> names;
+    std::vector<std::string> want_bundle;
+    std::vector<std::string> want_err;
+    for (int i = 0; i < count; ++i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "e%05d.js", (i * 7919) % count); // not in creation order
+        const std::string name = buf;
+        const std::string path = dir + name;
+        const std::string joined = "src/" + name;
+        std::string bundle = header(joined);
+        std::string err = progress(name);
+        switch (i % 16) {
+        case 0:
+            EXPECT_EQ(symlink("missing", path.c_str()), 0);
+            bundle.clear();
+            err += cannot("cannot open", joined, ENOENT);
+            break;
+        case 1:
+            EXPECT_EQ(symlink("/proc/self/mem", path.c_str()), 0);
+            err += cannot("cannot read", joined, EIO);
+            break;
+        case 2:
+            EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+            break;
+        case 3:
+            EXPECT_EQ(symlink(name.c_str(), path.c_str()), 0); // a loop
+            bundle.clear();
+            err += cannot("cannot open", joined, ELOOP);
+            break;
+        default: {
+            // Mostly small, some around the sizes where the work changes
+            // hands, a few over a megabyte; some reached through a symlink.
+            static const std::size_t sizes[] = {0,      1,  1500, 4095, 32 << 10, (32 << 10) + 1,
+                                                100000, 700};
+            std::size_t size =
+                sizes[static_cast<std::size_t>(i) % 8] + static_cast<std::size_t>(i % 5);
+            if (i % 997 == 5) {
+                size = (1 << 20) + 12345;
+            }
+            const std::string body = pattern(size, static_cast<unsigned>(i));
+            if (i % 16 == 4) {
+                write_file(dir + "target" + std::to_string(i), body);
+                EXPECT_EQ(symlink(("target" + std::to_string(i)).c_str(), path.c_str()), 0);
+            } else {
+                write_file(path, body);
+            }
+            bundle += body;
+        }
+        }
+        names.push_back(name);
+        want_bundle.push_back(bundle);
+        want_err.push_back(err);
+    }
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        order[k] = k;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    Expected e;
+    for (const std::size_t k : order) {
+        e.bundle += want_bundle[k];
+        e.err += want_err[k];
+    }
+    return e;
+}
+
+// The tool bundles `src/` into a bundle that lies among the sources.
+Outcome bundle_tree(const TempDir &t) {
+    return run_program(exe, {exe, "src/e_bundle.js", "src/", ".js"}, t.path);
+}
+
+// Runs `fn` with this process (and what it starts) on the first allowed CPU.
+template <typename F> void on_one_cpu(F fn) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    fn();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+TEST(ReadAhead, EveryKindOfEntryOnManyCpusAndOnOne) {
+    TempDir t;
+    const Expected want = make_tree(t, 3000);
+    auto check = [&](const char *how, int round) {
+        const Outcome r = bundle_tree(t);
+        EXPECT_EQ(r.status, 1) << how << round;
+        EXPECT_TRUE(r.err == want.err) << how << round << "\n" << r.err.substr(0, 2000);
+        EXPECT_TRUE(read_file(t / "src/e_bundle.js") == want.bundle) << how << round;
+        EXPECT_EQ(r.out, "");
+    };
+    for (int round = 0; round < 4; ++round) {
+        check("all CPUs, round ", round);
+    }
+    on_one_cpu([&] {
+        for (int round = 0; round < 2; ++round) {
+            check("one CPU, round ", round);
+        }
+    });
+}
+
+TEST(ReadAhead, InProcessRunsAgree) {
+    TempDir t;
+    const Expected want = make_tree(t, 1200);
+    ASSERT_EQ(chdir(t.path.c_str()), 0);
+    for (int round = 0; round < 3; ++round) {
+        const Captured c = capture([] { return bundle_js("src/e_bundle.js", "src/", ".js"); });
+        EXPECT_EQ(c.result, 1);
+        EXPECT_TRUE(c.err == want.err) << round;
+        EXPECT_TRUE(read_file("src/e_bundle.js") == want.bundle) << round;
+    }
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+// Readers hold descriptors of their own; under a tight limit they must give
+// way rather than make the writer fail to open a file.
+TEST(ReadAhead, LowDescriptorLimitCostsNoFile) {
+    TempDir t;
+    const std::string dir = t / "src/";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string want;
+    std::string want_err;
+    for (int i = 0; i < 2300; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.js", i);
+        const std::string body =
+            i % 8 == 0 ? pattern(150000, static_cast<unsigned>(i)) : std::string(name) + "\n";
+        write_file(dir + name, body);
+        want += header("src/" + std::string(name)) + body;
+        want_err += progress(name);
+    }
+    // 24 as a build might set it, and tighter ones where few readers fit.
+    for (const char *limit : {"24", "14", "11", "9"}) {
+        const std::string script = std::string("ulimit -n ") + limit + " && exec \"$0\" \"$@\"";
+        const Outcome r =
+            run_program("/bin/sh", {"sh", "-c", script, exe, "out.js", "src/", ".js"}, t.path);
+        EXPECT_EQ(r.status, 0) << limit
+                               << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+        EXPECT_TRUE(r.err == want_err) << limit;
+        EXPECT_TRUE(read_file(t / "out.js") == want) << limit;
+    }
+}
+
+// A full disk with many files still queued: one message, nothing after it,
+// and the progress lines are those of the files up to the failing write.
+TEST(ReadAhead, WriteErrorWithManyFilesQueued) {
+    TempDir t;
+    const std::string dir = t / "src/";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 4000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.js", i);
+        names.emplace_back(name);
+        write_file(dir + name, pattern(1500, static_cast<unsigned>(i)));
+    }
+    // The first write is due when a piece of the bundle no longer fits its
+    // block: lines up to that file's go out before it.
+    std::string want_err;
+    std::size_t len = 0;
+    for (const std::string &name : names) {
+        want_err += progress(name);
+        const std::size_t pieces[] = {4, 4 + name.size(), 4, 1500};
+        const bool full = std::any_of(std::begin(pieces), std::end(pieces), [&](std::size_t n) {
+            if (n > bundle_block - len) {
+                return true;
+            }
+            len += n;
+            return false;
+        });
+        if (full) {
+            break;
+        }
+    }
+    want_err +=
+        "[mervolt] cannot write bundle /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n";
+    for (int round = 0; round < 3; ++round) {
+        const Outcome r = run_program(exe, {exe, "/dev/full", "src/", ".js"}, t.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, want_err) << round;
+    }
+}
+
+// Reads `fd` until `text` has arrived, for at most 20 seconds.
+bool wait_for_text(int fd, const std::string &text, std::string &seen) {
+    for (int waited = 0; seen.find(text) == std::string::npos; ++waited) {
+        pollfd p{fd, POLLIN, 0};
+        if (waited > 200 || poll(&p, 1, 100) < 0) {
+            return false;
+        }
+        char buf[4096];
+        const ssize_t n = (p.revents & (POLLIN | POLLHUP)) != 0 ? read(fd, buf, sizeof buf) : 0;
+        if (n < 0) {
+            return false;
+        }
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A run held up by a FIFO shows that file's line while it waits for bytes,
+// though the lines of many files before it may have been queued.
+TEST(ReadAhead, LineOfAFileBeingWaitedForIsOut) {
+    TempDir t;
+    const std::string dir = t / "src/";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (int i = 0; i < 1500; ++i) {
+        write_file(dir + "a" + std::to_string(i) + ".js", "x\n");
+    }
+    ASSERT_EQ(mkfifo((dir + "b.js").c_str(), 0600), 0);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_pipe[1], STDERR_FILENO);
+        if (chdir(t.path.c_str()) != 0) {
+            _exit(126);
+        }
+        execl(exe.c_str(), exe.c_str(), "out.js", "src/", ".js", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    const int fifo = open((dir + "b.js").c_str(), O_WRONLY); // returns once the tool opened it
+    ASSERT_GE(fifo, 0);
+    std::string seen;
+    const bool shown = wait_for_text(err_pipe[0], progress("b.js"), seen);
+    EXPECT_TRUE(shown) << "the tool waits on b.js without its line: " << seen.size() << " bytes";
+    EXPECT_EQ(write(fifo, "fifo\n", 5), 5);
+    close(fifo);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(err_pipe[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string got = read_file(t / "out.js");
+    EXPECT_NE(got.find(header("src/b.js") + "fifo\n"), std::string::npos);
+}
+
+} // namespace
