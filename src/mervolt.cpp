@@ -68,7 +68,7 @@ int open_source(const Run &run, std::string_view name) {
 }
 
 // Where the descriptor table is full, the readers' share is taken back once.
-int open_entry(Run &run, std::string_view name) {
+int open_entry(const Run &run, std::string_view name) {
     const int fd = open_source(run, name);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !run.ahead) {
         return fd;

@@ -194,30 +194,40 @@ bool worth_opening(const Shared &s, const ListedEntry &e) {
 // Causes that say nothing about the file: the writer tries again itself.
 bool passing(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN || err == EINTR; }
 
-void read_entry(Shared &s, unsigned char r, std::size_t i) {
-    Slot &slot = s.slots[i];
+// Opens entry `i` when it is a small regular file and not the bundle; any
+// other outcome is published here and -1 returned.
+int open_small(Shared &s, std::size_t i, struct stat &st) {
     const ListedEntry &e = s.listing->entries[i];
     if (!worth_opening(s, e)) {
         publish(s, i, Ahead::writer);
-        return;
+        return -1;
     }
-    const Fd src(openat(s.dirfd, e.name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (src.fd < 0) {
+    const int fd = openat(s.dirfd, e.name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        Slot &slot = s.slots[i];
         slot.err = errno;
         publish(s, i, passing(slot.err) ? Ahead::writer : Ahead::open_failed);
-        return;
+        return -1;
     }
+    Ahead other = Ahead::pending;
+    const bool known = fstat(fd, &st) == 0;
+    if (known && st.st_dev == s.dev && st.st_ino == s.ino) {
+        other = Ahead::self;
+    } else if (!known || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > small_max) {
+        other = Ahead::writer;
+    }
+    if (other != Ahead::pending) {
+        close(fd);
+        publish(s, i, other);
+        return -1;
+    }
+    return fd;
+}
+
+void read_entry(Shared &s, unsigned char r, std::size_t i) {
     struct stat st {};
-    if (fstat(src.fd, &st) != 0) {
-        publish(s, i, Ahead::writer);
-        return;
-    }
-    if (st.st_dev == s.dev && st.st_ino == s.ino) {
-        publish(s, i, Ahead::self);
-        return;
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > small_max) {
-        publish(s, i, Ahead::writer);
+    const Fd src(open_small(s, i, st));
+    if (src.fd < 0) {
         return;
     }
     Ring &ring = s.rings[r];
@@ -227,6 +237,7 @@ void read_entry(Shared &s, unsigned char r, std::size_t i) {
         return;
     }
     publish(s, i, Ahead::opened);
+    Slot &slot = s.slots[i];
     const Ahead done = read_whole(src.fd, room, room_len, slot.len, slot.err);
     if (done != Ahead::reopen) {
         slot.reader = r;
@@ -421,10 +432,13 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
     if (st == Ahead::pending) {
         return {Ahead::writer, 0, nullptr, 0}; // the readers stopped short of it
     }
+    if (st == Ahead::opened || st == Ahead::reopen || st == Ahead::writer || st == Ahead::self) {
+        return {st, 0, nullptr, 0}; // the reader may still be filling the rest
+    }
     return {st, slot.err, slot.data, slot.len};
 }
 
-void read_ahead_release(ReadAhead &ra, std::size_t i) {
+void read_ahead_release(const ReadAhead &ra, std::size_t i) {
     Shared &s = *ra.shared;
     const Slot &slot = s.slots[i];
     Ring &ring = s.rings[slot.reader];

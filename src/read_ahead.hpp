@@ -49,7 +49,7 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
                            const std::function<void()> &before_sleep);
 
 // The writer is done with the bytes of entry `i`; their room is reused.
-void read_ahead_release(ReadAhead &ra, std::size_t i);
+void read_ahead_release(const ReadAhead &ra, std::size_t i);
 
 // Stops the readers and waits for them, so that they hold no descriptor.
 // Every entry they did not reach then reads as `writer`.

@@ -21,11 +21,17 @@ const std::string exe = MERVOLT_BIN;
 // Runs the tool under strace with one injection, traced only on `path`.
 Outcome under_strace(const std::string &inject, const std::string &path,
                      const std::vector<std::string> &args, const std::string &cwd) {
-    std::vector<std::string> argv{"env",    "ASAN_OPTIONS=detect_leaks=0",
-                                  "strace", "-qq", "-f",
-                                  "-o",     "/dev/null",
-                                  "-P",     path,
-                                  "-e",     "inject=" + inject,
+    std::vector<std::string> argv{"env",
+                                  "ASAN_OPTIONS=detect_leaks=0",
+                                  "strace",
+                                  "-qq",
+                                  "-f",
+                                  "-o",
+                                  "/dev/null",
+                                  "-P",
+                                  path,
+                                  "-e",
+                                  "inject=" + inject,
                                   exe};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program("/usr/bin/env", argv, cwd);
