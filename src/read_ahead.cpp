@@ -33,7 +33,7 @@ namespace {
 constexpr std::size_t ring_size = std::size_t{128} << 10;
 constexpr std::size_t small_max = std::size_t{32} << 10; // larger files are the writer's
 constexpr std::size_t chunk = 32;                        // entries claimed at once
-constexpr std::size_t entries_per_reader = 256;          // fewer are not worth a thread
+constexpr std::size_t entries_per_reader = 128;          // fewer are not worth a thread
 constexpr std::size_t first_readers_max = 4;             // where the page cache is warm
 constexpr std::size_t readers_cap = 16;                  // where it is cold
 constexpr int sleeps_per_reader = 4;                     // long writer sleeps before the pool grows
@@ -45,6 +45,7 @@ constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
 struct Slot {
     std::atomic<Ahead> state{Ahead::pending};
+    std::atomic<bool> taken{false}; // by a reader, or by the writer before any reader
     unsigned char reader = 0;
     int err = 0;
     const char *data = nullptr;
@@ -258,7 +259,9 @@ void *reader_main(void *p) {
         }
         const std::size_t last = std::min(first + chunk, s.count);
         for (std::size_t i = first; i < last && !s.stop.load(std::memory_order_relaxed); ++i) {
-            read_entry(s, arg->index, i);
+            if (!s.slots[i].taken.exchange(true, std::memory_order_acq_rel)) {
+                read_entry(s, arg->index, i);
+            }
         }
     }
     return nullptr;
@@ -420,6 +423,11 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
         const Ahead st = slot.state.load(std::memory_order_acquire);
         return st != Ahead::pending && (!bytes || st != Ahead::opened);
     };
+    // Rather than wait for a reader that has not started on it, the writer
+    // takes the entry itself.
+    if (!ready() && !slot.taken.exchange(true, std::memory_order_acq_rel)) {
+        return {Ahead::writer, 0, nullptr, 0};
+    }
     if (!ready() && !ra.stopped && !spin_until(ready)) {
         before_sleep();
         const auto start = std::chrono::steady_clock::now();
