@@ -405,5 +405,8 @@ int bundle_build(const char *bundle_path, const char *source_dir, const char *ex
         report("cannot write bundle", bundle_path, errno);
         return 1;
     }
+    if (extras.closed != nullptr) {
+        *extras.closed = true;
+    }
     return result;
 }
