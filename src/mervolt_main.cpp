@@ -1,11 +1,49 @@
+#include "depfile.hpp"
 #include "mervolt.hpp"
 #include "options.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
+
+// One build with what the options ask for besides the bundle. The depfile is
+// written once the bundle is closed, even when an entry failed, so it always
+// tells what the bundle on disk was made from.
+int build(const Options &opt, std::vector<std::string> &bundled) {
+    bundled.clear();
+    bool closed = false;
+    BundleExtras extras;
+    extras.bundled = &bundled;
+    extras.closed = &closed;
+    int status = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
+    // Set by bundle_build through extras.closed.
+    // cppcheck-suppress knownConditionTrueFalse
+    if (!closed) {
+        return 1;
+    }
+    if (opt.depfile != nullptr &&
+        depfile_write(opt.depfile, opt.bundle, opt.source_dir, bundled) != 0) {
+        status = 1;
+    }
+    return status;
+}
+
+// Names that a depfile cannot hold are refused before anything is created,
+// where they are known before the build.
+bool depfile_paths_ok(const Options &opt) {
+    if (opt.depfile == nullptr) {
+        return true;
+    }
+    std::string dir(opt.source_dir);
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return depfile_path_ok(opt.depfile, opt.bundle) && depfile_path_ok(opt.depfile, dir);
+}
 
 // What was printed for --help or --version must have reached its reader.
 int stdout_flushed() {
@@ -34,5 +72,12 @@ int main(int argc, char **argv) {
     case Action::build:
         break;
     }
-    return bundle_js(opt.bundle, opt.source_dir, opt.extension);
+    if (!depfile_paths_ok(opt)) {
+        return 1;
+    }
+    if (opt.depfile == nullptr) {
+        return bundle_js(opt.bundle, opt.source_dir, opt.extension);
+    }
+    std::vector<std::string> bundled;
+    return build(opt, bundled);
 }
