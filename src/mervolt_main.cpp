@@ -1,6 +1,7 @@
 #include "depfile.hpp"
 #include "mervolt.hpp"
 #include "options.hpp"
+#include "watch.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -45,6 +46,19 @@ bool depfile_paths_ok(const Options &opt) {
     return depfile_path_ok(opt.depfile, opt.bundle) && depfile_path_ok(opt.depfile, dir);
 }
 
+int watch(const Options &opt) {
+    WatchSetup setup{opt.source_dir, opt.extension, opt.bundle, {opt.bundle}};
+    if (opt.depfile != nullptr) {
+        setup.own.emplace_back(opt.depfile);
+    }
+    std::vector<std::string> bundled;
+    return watch_run(setup, [&opt, &bundled](std::size_t &files) {
+        const int status = build(opt, bundled);
+        files = bundled.size();
+        return status;
+    });
+}
+
 // What was printed for --help or --version must have reached its reader.
 int stdout_flushed() {
     if (std::fflush(stdout) != 0) {
@@ -74,6 +88,9 @@ int main(int argc, char **argv) {
     }
     if (!depfile_paths_ok(opt)) {
         return 1;
+    }
+    if (opt.watch) {
+        return watch(opt);
     }
     if (opt.depfile == nullptr) {
         return bundle_js(opt.bundle, opt.source_dir, opt.extension);
