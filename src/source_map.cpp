@@ -5,7 +5,9 @@
 #include "source_map.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,9 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -300,71 +305,107 @@ void put(SourceMap &m, const char *p, std::size_t n) {
 
 void put(SourceMap &m, std::string_view s) { put(m, s.data(), s.size()); }
 
-// Whether none of the eight bytes of `w` needs more than a copy: no control
-// byte, '"', '\\', nor any byte of a multi-byte sequence.
-bool word_plain(std::uint64_t w) {
+#if defined(__SSE2__)
+constexpr std::size_t word = 16;
+
+// How many bytes at `p` (at least `word` of them readable) are copied as they
+// are, up to `word`; they are copied to `o` already, with room for `word`.
+std::size_t copy_plain(const unsigned char *p, char *o) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+    // Signed, so bytes from 0x80 on count as below 0x20 too.
+    const __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    return mask == 0 ? word : static_cast<std::size_t>(std::countr_zero(mask));
+}
+#else
+constexpr std::size_t word = 8;
+
+// High bits set at the bytes of `w` that need more than a copy: a control
+// byte, '"', '\\', or any byte of a multi-byte sequence. Only the lowest one
+// is exact (a borrow may mark a byte above it), which is all that is used.
+std::uint64_t special_bytes(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t high = 0x8080808080808080;
     const std::uint64_t quote = w ^ (ones * '"');
     const std::uint64_t slash = w ^ (ones * '\\');
-    // (x - ones) & ~x has a high bit set where some byte of x was below 1
-    // (or below 0x20 for the control bytes).
-    const std::uint64_t hit =
-        ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | w;
-    return (hit & high) == 0;
+    // (x - ones * k) & ~x marks the bytes of x below k.
+    return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | w) &
+           high;
 }
 
-// The length of the run at `p` that is copied as it is.
-std::size_t plain_run(const unsigned char *p, std::size_t n) {
-    std::size_t i = 0;
-    while (n - i >= 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p + i, 8);
-        if (!word_plain(w)) {
-            break;
+// As above, eight bytes at a time.
+std::size_t copy_plain(const unsigned char *p, char *o) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    std::memcpy(o, &w, 8);
+    const std::uint64_t hit = special_bytes(w);
+    if (hit == 0) {
+        return 8;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+    } else {
+        return static_cast<std::size_t>(std::countl_zero(hit)) / 8;
+    }
+}
+#endif
+
+// Escapes one byte below 0x80 into `o`; returns the end of what it wrote.
+char *escape_ascii(unsigned char c, char *o) {
+    if (json_plain(c)) {
+        *o = static_cast<char>(c);
+        return o + 1;
+    }
+    return o + json_escape_byte(c, o);
+}
+
+// Escapes `p` into `o`, which has room for six bytes per input byte, and
+// returns the end of what it wrote; null at the first byte that is not valid
+// UTF-8, a sequence possibly having begun in an earlier call.
+char *escape_text(Utf8 &u, const unsigned char *p, std::size_t n, char *o) {
+    const unsigned char *end = p + n;
+    while (p < end) {
+        if (u.need == 0) {
+            std::size_t k = word;
+            while (end - p >= static_cast<std::ptrdiff_t>(word) && k == word) {
+                k = copy_plain(p, o);
+                o += k;
+                p += k;
+            }
+            if (p == end) {
+                break;
+            }
+            if (*p < 0x80) {
+                o = escape_ascii(*p++, o);
+                continue;
+            }
         }
-        i += 8;
-    }
-    while (i < n && p[i] < 0x80 && json_plain(p[i])) {
-        ++i;
-    }
-    return i;
-}
-
-// The length of the run of UTF-8 sequence bytes at `p`, checked on the way;
-// `ok` turns false at a byte that breaks a sequence.
-std::size_t sequence_run(Utf8 &u, const unsigned char *p, std::size_t n, bool &ok) {
-    std::size_t i = 0;
-    while (i < n && (u.need > 0 || p[i] >= 0x80)) {
-        if (!utf8_step(u, p[i])) {
-            ok = false;
-            return i;
+        if (!utf8_step(u, *p)) {
+            return nullptr;
         }
-        ++i;
+        *o++ = static_cast<char>(*p++);
     }
-    return i;
+    return o;
 }
 
-// Writes `p` escaped into the entry; false at the first byte that is not
-// valid UTF-8, a sequence possibly having begun in an earlier call.
+// Writes `p` escaped into the entry; false where it is not valid UTF-8.
 bool put_text(SourceMap &m, const unsigned char *p, std::size_t n) {
-    std::size_t i = 0;
-    bool ok = true;
-    while (i < n) {
-        const std::size_t run = m.utf8.need == 0 ? plain_run(p + i, n - i) : 0;
-        put(m, reinterpret_cast<const char *>(p + i), run);
-        i += run;
-        const std::size_t seq = sequence_run(m.utf8, p + i, n - i, ok);
-        put(m, reinterpret_cast<const char *>(p + i), seq);
-        i += seq;
-        if (!ok) {
+    constexpr std::size_t piece_min = 4096; // input bytes worth a pass
+    while (n > 0) {
+        if ((out_cap - m.out_len) / 6 < piece_min) {
+            flush_out(m);
+        }
+        const std::size_t take = std::min(n, (out_cap - m.out_len) / 6);
+        char *o = escape_text(m.utf8, p, take, m.out.get() + m.out_len);
+        if (o == nullptr) {
             return false;
         }
-        if (run == 0 && seq == 0) {
-            char e[6];
-            put(m, e, json_escape_byte(p[i], e));
-            ++i;
-        }
+        m.out_len = static_cast<std::size_t>(o - m.out.get());
+        p += take;
+        n -= take;
     }
     return true;
 }
@@ -445,14 +486,16 @@ void count_lines(SourceMap &m, const char *p, std::size_t n) {
     }
     const char *end = p + n;
     while (const void *lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-        m.mappings.push_back(';');
         ++m.line;
         p = static_cast<const char *>(lf) + 1;
         if (p == end) {
+            m.mappings.push_back(';');
             m.line_start = true;
             return;
         }
-        add_segment(m);
+        // The next line of the same source: the segment after the last one.
+        m.mappings.append(";AACA");
+        m.prev_line = m.line;
     }
 }
 
