@@ -1,6 +1,7 @@
 #include "mervolt.hpp"
 
 #include "fopenmkdir.hpp"
+#include "source_map.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -250,6 +251,11 @@ Copy copy_source(Bundle &b, int src, const struct stat &st) {
             return Copy::read_failed;
         }
         b.len += static_cast<std::size_t>(n);
+        // Map hook: every source byte, in bundle order.
+        if (b.extras->map != nullptr) {
+            map_bytes(*b.extras->map, b.buf.get() + b.len - static_cast<std::size_t>(n),
+                      static_cast<std::size_t>(n));
+        }
     }
 }
 
@@ -316,6 +322,10 @@ int bundle_entry(Bundle &b, int dirfd, bool relative, std::string_view name, std
     if (write_header(b, joined) != 0) {
         return -1;
     }
+    // Map hook: each header, right after it is written.
+    if (b.extras->map != nullptr) {
+        map_header(*b.extras->map, joined);
+    }
     if (b.extras->bundled != nullptr) {
         b.extras->bundled->push_back(joined);
     }
@@ -375,6 +385,18 @@ int bundle_dir(Bundle &b, const char *source_dir, const char *extension) {
     return bundle_listing(b, dirfd, source_dir, listing);
 }
 
+// Map hook: every name the map will hold must be valid UTF-8, checked before
+// the bundle is created. A directory that cannot be listed is reported later,
+// by the build itself.
+bool map_names_ok(const char *source_dir, const char *extension) {
+    const DirPtr dir(opendir(source_dir));
+    Listing listing;
+    if (!dir || list_sources(dir.get(), extension, listing) != 0) {
+        return true;
+    }
+    return std::all_of(listing.entries.begin(), listing.entries.end(), map_name_ok);
+}
+
 } // namespace
 
 int bundle_js(const char *bundle_path, const char *source_dir, const char *extension) {
@@ -383,6 +405,9 @@ int bundle_js(const char *bundle_path, const char *source_dir, const char *exten
 
 int bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
                  const BundleExtras &extras) {
+    if (extras.map != nullptr && !map_names_ok(source_dir, extension)) {
+        return 1;
+    }
     FilePtr stream(fopen_mkdir(bundle_path, "w"));
     if (!stream) {
         report("cannot open bundle", bundle_path, errno);
@@ -394,10 +419,19 @@ int bundle_build(const char *bundle_path, const char *source_dir, const char *ex
         report("cannot open bundle", bundle_path, errno);
         return 1;
     }
-    Bundle b{bundle_path, fd, st.st_dev, st.st_ino, S_ISREG(st.st_mode), &extras, nullptr, 0, {}};
+    // Map hook: a map sees every byte, so nothing is spliced past it.
+    const bool can_splice = S_ISREG(st.st_mode) && extras.map == nullptr;
+    Bundle b{bundle_path, fd, st.st_dev, st.st_ino, can_splice, &extras, nullptr, 0, {}};
     // Not zero-filled: only the part a run uses is ever touched.
     b.buf = std::make_unique_for_overwrite<char[]>(bundle_block);
     const int result = bundle_dir(b, source_dir, extension);
+    // Map hook: the trailer ends the bundle.
+    if (result >= 0 && extras.map != nullptr) {
+        const std::string trailer = map_trailer(*extras.map);
+        if (append(b, trailer.data(), trailer.size()) != 0) {
+            return 1;
+        }
+    }
     if (result < 0 || flush_bundle(b) != 0) {
         return 1;
     }
