@@ -1,6 +1,7 @@
 #include "depfile.hpp"
 #include "mervolt.hpp"
 #include "options.hpp"
+#include "source_map.hpp"
 #include "watch.hpp"
 
 #include <cerrno>
@@ -11,13 +12,18 @@
 
 namespace {
 
-// One build with what the options ask for besides the bundle. The depfile is
-// written once the bundle is closed, even when an entry failed, so it always
-// tells what the bundle on disk was made from.
+// One build with what the options ask for besides the bundle. The map and
+// the depfile are written once the bundle is closed, even when an entry
+// failed, so that they always describe the bundle on disk.
 int build(const Options &opt, std::vector<std::string> &bundled) {
     bundled.clear();
+    SourceMapPtr map;
+    if (opt.source_map) {
+        map = map_new(opt.bundle, opt.extension);
+    }
     bool closed = false;
     BundleExtras extras;
+    extras.map = map.get();
     extras.bundled = &bundled;
     extras.closed = &closed;
     int status = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
@@ -25,6 +31,9 @@ int build(const Options &opt, std::vector<std::string> &bundled) {
     // cppcheck-suppress knownConditionTrueFalse
     if (!closed) {
         return 1;
+    }
+    if (map && map_write(*map) != 0) {
+        status = 1;
     }
     if (opt.depfile != nullptr &&
         depfile_write(opt.depfile, opt.bundle, opt.source_dir, bundled) != 0) {
@@ -48,6 +57,9 @@ bool depfile_paths_ok(const Options &opt) {
 
 int watch(const Options &opt) {
     WatchSetup setup{opt.source_dir, opt.extension, opt.bundle, {opt.bundle}};
+    if (opt.source_map) {
+        setup.own.push_back(std::string(opt.bundle) + ".map");
+    }
     if (opt.depfile != nullptr) {
         setup.own.emplace_back(opt.depfile);
     }
@@ -86,13 +98,14 @@ int main(int argc, char **argv) {
     case Action::build:
         break;
     }
-    if (!depfile_paths_ok(opt)) {
+    // Refused before anything is created.
+    if ((opt.source_map && !map_extension_ok(opt.extension)) || !depfile_paths_ok(opt)) {
         return 1;
     }
     if (opt.watch) {
         return watch(opt);
     }
-    if (opt.depfile == nullptr) {
+    if (opt.depfile == nullptr && !opt.source_map) {
         return bundle_js(opt.bundle, opt.source_dir, opt.extension);
     }
     std::vector<std::string> bundled;

@@ -175,4 +175,32 @@ TEST(Cli, ArgumentsStartingWithDashAreArguments) {
     EXPECT_EQ(read_file(t / "--watch"), "\n/* -d/x.-js */\nx");
 }
 
+// --source-map with the other options: the trailer ends the bundle, the map
+// and the depfile come after it, and what cannot take a map is refused
+// before anything is created.
+TEST(Cli, SourceMapWithTheOtherOptions) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    write_file(t / "src/a.js", "a();\n");
+    const Outcome r =
+        mervolt({"--source-map", "--depfile", "dist/app.d", "dist/app.js", "src/", ".js"}, t.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(t / "dist/app.js"),
+              header("src/a.js") + "a();\n" + "\n//# sourceMappingURL=app.js.map");
+    EXPECT_EQ(read_file(t / "dist/app.js.map").substr(0, 13), "{\"version\":3,");
+    EXPECT_EQ(read_file(t / "dist/app.d"), "dist/app.js: src \\\n src/a.js\n\nsrc/a.js:\n");
+
+    for (const std::string ext : {".txt", ".ts"}) {
+        const Outcome refused = mervolt({"--source-map", "out/x" + ext, "src/", ext}, t.path);
+        EXPECT_EQ(refused.status, 1) << ext;
+        EXPECT_NE(refused.err.find(".mjs"), std::string::npos) << refused.err;
+        EXPECT_FALSE(exists(t / "out")) << ext;
+    }
+    write_file(t / "src/b\xff.js", "b();\n");
+    const Outcome bad = mervolt({"--source-map", "out/y.js", "src/", ".js"}, t.path);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("b\xff.js"), std::string::npos) << bad.err;
+    EXPECT_FALSE(exists(t / "out"));
+}
+
 } // namespace

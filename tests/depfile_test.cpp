@@ -116,17 +116,19 @@ TEST(Depfile, CommandLineRefusals) {
     EXPECT_FALSE(exists(t / "out2.d"));
 }
 
-// The depfile is written once the bundle is closed even when an entry failed
-// (so it tells what the bundle on disk holds), and never when the bundle
-// could not be written.
+// The depfile and the map are written once the bundle is closed even when an
+// entry failed (so they tell what the bundle on disk holds), and never when
+// the bundle could not be written.
 TEST(Depfile, WrittenWhenTheBundleWasClosed) {
     TempDir t;
     ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
     write_file(t / "src/a.js", "a");
     ASSERT_EQ(symlink("nowhere", (t / "src/b.js").c_str()), 0);
-    Outcome r = run_program(exe, {exe, "--depfile", "out.d", "out.js", "src/", ".js"}, t.path);
+    Outcome r = run_program(
+        exe, {exe, "--source-map", "--depfile", "out.d", "out.js", "src/", ".js"}, t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(t / "out.d"), "out.js: src \\\n src/a.js\n\nsrc/a.js:\n");
+    EXPECT_NE(read_file(t / "out.js.map").find("\"sources\":[\"src/a.js\"]"), std::string::npos);
     r = run_program(exe, {exe, "--depfile", "full.d", "/dev/full", "src/", ".js"}, t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(t / "full.d"));

@@ -117,13 +117,16 @@ TEST(Watch, BundleFollowsEditsAdditionsRemovalsAndRenames) {
     EXPECT_EQ(b.out(), "");
 }
 
-// The bundle and the depfile inside the directory: writing them is no change.
+// The bundle, its map and the depfile inside the directory: writing them is
+// no change.
 // Neither is a file of another extension. A real change gives one build.
 TEST(Watch, OwnFilesAndOtherNamesStartNoBuild) {
     Tree tree;
     const TempDir &t = tree.t;
-    Background b(exe, {exe, "--watch", "--depfile", "src/all.js.d", "src/all.js", "src/", ".js"},
-                 t.path);
+    Background b(
+        exe,
+        {exe, "--watch", "--source-map", "--depfile", "src/all.js.d", "src/all.js", "src/", ".js"},
+        t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
     write_file(t / "src/notes.txt", "x");
     usleep(2000 * 1000);
@@ -134,8 +137,11 @@ TEST(Watch, OwnFilesAndOtherNamesStartNoBuild) {
     ASSERT_TRUE(wait_until([&] { return builds(b) == 2; }, patience_ms)) << b.err();
     usleep(500 * 1000);
     EXPECT_EQ(builds(b), 2u) << b.err();
-    EXPECT_EQ(read_file(t / "src/all.js"),
-              header("src/a.js") + "a();\n" + header("src/b.js") + "b();\n");
+    EXPECT_EQ(read_file(t / "src/all.js"), header("src/a.js") + "a();\n" + header("src/b.js") +
+                                               "b();\n" + "\n//# sourceMappingURL=all.js.map");
+    EXPECT_NE(read_file(t / "src/all.js.map").find("\"sources\":[\"a.js\",\"b.js\"]"),
+              std::string::npos)
+        << "rewritten by each build";
     ASSERT_EQ(kill(b.pid, SIGINT), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
     EXPECT_EQ(b.status, 0);
