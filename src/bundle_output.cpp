@@ -2,6 +2,7 @@
 #include "bundle_output.hpp"
 
 #include "mervolt.hpp"
+#include "source_map.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -217,6 +218,9 @@ Copy copy_source(Bundle &b, int src, const struct stat &st) {
                 continue;
             }
             return Copy::read_failed;
+        }
+        if (b.map != nullptr) {
+            map_bytes(*b.map, b.buf.get() + b.len, static_cast<std::size_t>(n));
         }
         b.len += static_cast<std::size_t>(n);
     }

@@ -33,6 +33,7 @@ struct Bundle {
     // Progress lines wait here and go out in one write before anything else
     // does: a bundle write, a message, or a wait for a source.
     std::string progress;
+    SourceMap *map = nullptr; // fed every source byte read here
 };
 
 enum class Copy { done, read_failed, write_failed, unsupported };

@@ -7,6 +7,7 @@
 #include "fopenmkdir.hpp"
 #include "listing.hpp"
 #include "read_ahead.hpp"
+#include "source_map.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +56,7 @@ struct Run {
     bool relative = false;
     std::size_t dir_len = 0;
     std::string joined; // the directory string, then the current name
+    DirPtr dir;         // owns `dirfd`
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
     std::function<void()> before_sleep;
@@ -68,7 +70,11 @@ int open_source(const Run &run, std::string_view name) {
 }
 
 // Where the descriptor table is full, the readers' share is taken back once.
-int open_entry(const Run &run, std::string_view name) {
+int open_entry(Run &run, const ListedEntry &e) {
+    if (e.type != DT_REG) {
+        flush_progress(run.b); // opening a FIFO waits for its writer: show where we are
+    }
+    const std::string_view name = e.name;
     const int fd = open_source(run, name);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !run.ahead) {
         return fd;
@@ -81,6 +87,9 @@ int start_entry(Run &run) {
     if (write_header(run.b, run.joined) != 0) {
         return -1;
     }
+    if (run.b.map != nullptr) {
+        map_header(*run.b.map, run.joined);
+    }
     if (run.extras->bundled != nullptr) {
         run.extras->bundled->push_back(run.joined);
     }
@@ -89,8 +98,9 @@ int start_entry(Run &run) {
 
 // Opens and copies one entry here; returns 0, 1 when the entry failed, -1
 // when the bundle did. `announced`: its progress line is queued already.
-int bundle_here(Run &run, std::string_view name, bool announced) {
-    const Fd src(open_entry(run, name));
+int bundle_here(Run &run, const ListedEntry &e, bool announced) {
+    const std::string_view name = e.name;
+    const Fd src(open_entry(run, e));
     if (src.fd < 0) {
         const int err = errno;
         if (!announced) {
@@ -125,10 +135,11 @@ int bundle_here(Run &run, std::string_view name, bool announced) {
 }
 
 // Bundles entry `i` as its reader left it; results as for bundle_here.
-int bundle_ahead(Run &run, std::size_t i, std::string_view name) {
+int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
+    const std::string_view name = listed.name;
     AheadEntry e = read_ahead_wait(*run.ahead, i, false, run.before_sleep);
     if (e.state == Ahead::writer) {
-        return bundle_here(run, name, false);
+        return bundle_here(run, listed, false);
     }
     if (e.state == Ahead::self) {
         return 0;
@@ -140,10 +151,13 @@ int bundle_ahead(Run &run, std::size_t i, std::string_view name) {
     }
     e = read_ahead_wait(*run.ahead, i, true, run.before_sleep);
     if (e.state == Ahead::reopen) {
-        return bundle_here(run, name, true);
+        return bundle_here(run, listed, true);
     }
     if (start_entry(run) != 0 || append(run.b, e.data, e.len) != 0) {
         return -1;
+    }
+    if (run.b.map != nullptr) {
+        map_bytes(*run.b.map, e.data, e.len);
     }
     read_ahead_release(*run.ahead, i);
     if (e.state == Ahead::read_failed) {
@@ -160,10 +174,10 @@ int bundle_listing(Run &run) {
     int result = 0;
     const std::size_t count = run.listing->entries.size();
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view name = run.listing->entries[i].name;
+        const ListedEntry &e = run.listing->entries[i];
         run.joined.resize(run.dir_len);
-        run.joined.append(name);
-        const int rc = run.ahead ? bundle_ahead(run, i, name) : bundle_here(run, name, false);
+        run.joined.append(e.name);
+        const int rc = run.ahead ? bundle_ahead(run, i, e) : bundle_here(run, e, false);
         if (rc < 0) {
             if (run.ahead) {
                 read_ahead_abandon(*run.ahead); // readers still busy are not waited for
@@ -175,31 +189,76 @@ int bundle_listing(Run &run) {
     return result;
 }
 
-// Lists and bundles; returns 0, 1 when something was skipped, -1 once a bundle
-// write has failed.
-int bundle_dir(Run &run, const char *source_dir, const char *extension) {
-    const int dirfd = open(source_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) {
-        report(run.b, "cannot read directory", source_dir, errno);
-        return 1;
+// Lists the source directory into `run`; 0, or -1 with errno set. The
+// directory stays open for the entries to be opened relative to it.
+int list_dir(Run &run, const char *source_dir, const char *extension) {
+    run.dirfd = open(source_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (run.dirfd < 0) {
+        return -1;
     }
-    const DirPtr dir(fdopendir(dirfd));
-    if (!dir) {
+    DIR *dir = fdopendir(run.dirfd);
+    if (dir == nullptr) {
         const int err = errno;
-        close(dirfd);
-        report(run.b, "cannot read directory", source_dir, err);
-        return 1;
+        close(run.dirfd);
+        run.dirfd = -1;
+        errno = err;
+        return -1;
     }
+    run.dir.reset(dir);
     run.listing = std::make_shared<Listing>();
-    if (list_sources(dir.get(), extension, *run.listing) != 0) {
-        report(run.b, "cannot read directory", source_dir, errno);
-        return 1;
+    if (list_sources(dir, extension, *run.listing) != 0) {
+        return -1;
     }
-    run.dirfd = dirfd;
     run.dir_len = std::strlen(source_dir);
     run.relative = run.dir_len > 0 && source_dir[run.dir_len - 1] == '/';
     run.joined.assign(source_dir);
+    return 0;
+}
+
+// Lists (unless listed already) and bundles; returns 0, 1 when something was
+// skipped, -1 once a bundle write has failed.
+int bundle_dir(Run &run, const char *source_dir, const char *extension) {
+    if (!run.listing && list_dir(run, source_dir, extension) != 0) {
+        report(run.b, "cannot read directory", source_dir, errno);
+        return 1;
+    }
     return bundle_listing(run);
+}
+
+// A map cannot name a file whose name is not UTF-8: such a run is refused
+// before the bundle is opened. A directory that cannot be listed is left to
+// the build, which reports it as any run does.
+bool names_mappable(Run &run, const char *source_dir, const char *extension) {
+    if (list_dir(run, source_dir, extension) != 0) {
+        run.dir.reset();
+        run.listing.reset();
+        return true;
+    }
+    bool ok = true;
+    for (const ListedEntry &e : run.listing->entries) {
+        ok = map_name_ok(e.name) && ok;
+    }
+    return ok;
+}
+
+int open_bundle(Run &run, FilePtr &stream, const char *bundle_path) {
+    stream.reset(fopen_mkdir(bundle_path, "w"));
+    if (!stream || bundle_init(run.b, bundle_path, fileno(stream.get())) != 0) {
+        report(run.b, "cannot open bundle", bundle_path, errno);
+        return -1;
+    }
+    // A map sees every byte, so nothing is spliced past it.
+    run.b.can_splice = run.b.can_splice && run.b.map == nullptr;
+    return 0;
+}
+
+// The line that ends a bundle with a map; 0, or -1 once reported.
+int end_bundle(Run &run) {
+    if (run.b.map == nullptr) {
+        return 0;
+    }
+    const std::string trailer = map_trailer(*run.b.map);
+    return append(run.b, trailer.data(), trailer.size());
 }
 
 } // namespace
@@ -210,22 +269,31 @@ int bundle_js(const char *bundle_path, const char *source_dir, const char *exten
 
 int bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
                  const BundleExtras &extras) {
-    FilePtr stream(fopen_mkdir(bundle_path, "w"));
     Run run;
-    if (!stream || bundle_init(run.b, bundle_path, fileno(stream.get())) != 0) {
-        report(run.b, "cannot open bundle", bundle_path, errno);
+    run.extras = &extras;
+    run.b.map = extras.map;
+    run.before_sleep = [&run] { flush_progress(run.b); };
+    if (extras.map != nullptr && !names_mappable(run, source_dir, extension)) {
         return 1;
     }
-    run.extras = &extras;
-    run.before_sleep = [&run] { flush_progress(run.b); };
-    const int result = bundle_dir(run, source_dir, extension);
+    FilePtr stream;
+    if (open_bundle(run, stream, bundle_path) != 0) {
+        return 1;
+    }
+    int result = bundle_dir(run, source_dir, extension);
     run.ahead.reset(); // every reader is done: the listing can go
+    if (result >= 0 && end_bundle(run) != 0) {
+        result = -1;
+    }
     if (result < 0 || flush_bundle(run.b) != 0) {
         return 1;
     }
     if (std::fclose(stream.release()) != 0) {
         report(run.b, "cannot write bundle", bundle_path, errno);
         return 1;
+    }
+    if (extras.closed != nullptr) {
+        *extras.closed = true;
     }
     return result;
 }

@@ -29,6 +29,9 @@ struct BundleExtras {
     SourceMap *map = nullptr;
     // Receives the joined path of every entry whose header was written.
     std::vector<std::string> *bundled = nullptr;
+    // Set to true once the bundle has been written whole and closed, even
+    // when an entry failed: what is written from the bundle then may follow.
+    bool *closed = nullptr;
 };
 
 // bundle_js with extras.

@@ -1,15 +1,113 @@
+#include "depfile.hpp"
 #include "mervolt.hpp"
+#include "options.hpp"
+#include "source_map.hpp"
+#include "watch.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
-int main(int argc, char **argv) {
-    if (argc != 4) {
-        // An empty argument vector has no name to show; Linux hands such a
-        // process a single empty argument in its place.
-        const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
-        const char *name = named ? argv[0] : "mervolt";
-        std::printf("usage: %s bundle.js source_directory/ .js\n", name);
+namespace {
+
+// One build with what the options ask for besides the bundle. The map and
+// the depfile are written once the bundle is closed, even when an entry
+// failed, so that they always describe the bundle on disk.
+int build(const Options &opt, std::vector<std::string> &bundled) {
+    bundled.clear();
+    SourceMapPtr map;
+    if (opt.source_map) {
+        map = map_new(opt.bundle, opt.extension);
+    }
+    bool closed = false;
+    BundleExtras extras;
+    extras.map = map.get();
+    extras.bundled = &bundled;
+    extras.closed = &closed;
+    int status = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
+    // Set by bundle_build through extras.closed.
+    // cppcheck-suppress knownConditionTrueFalse
+    if (!closed) {
         return 1;
     }
-    return bundle_js(argv[1], argv[2], argv[3]);
+    if (map && map_write(*map) != 0) {
+        status = 1;
+    }
+    if (opt.depfile != nullptr &&
+        depfile_write(opt.depfile, opt.bundle, opt.source_dir, bundled) != 0) {
+        status = 1;
+    }
+    return status;
+}
+
+// Names that a depfile cannot hold are refused before anything is created,
+// where they are known before the build.
+bool depfile_paths_ok(const Options &opt) {
+    if (opt.depfile == nullptr) {
+        return true;
+    }
+    std::string dir(opt.source_dir);
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return depfile_path_ok(opt.depfile, opt.bundle) && depfile_path_ok(opt.depfile, dir);
+}
+
+int watch(const Options &opt) {
+    WatchSetup setup{opt.source_dir, opt.extension, opt.bundle, {opt.bundle}};
+    if (opt.source_map) {
+        setup.own.push_back(std::string(opt.bundle) + ".map");
+    }
+    if (opt.depfile != nullptr) {
+        setup.own.emplace_back(opt.depfile);
+    }
+    std::vector<std::string> bundled;
+    return watch_run(setup, [&opt, &bundled](std::size_t &files) {
+        const int status = build(opt, bundled);
+        files = bundled.size();
+        return status;
+    });
+}
+
+// What was printed for --help or --version must have reached its reader.
+int stdout_flushed() {
+    if (std::fflush(stdout) != 0) {
+        (void)std::fprintf(stderr, "[mervolt] cannot write standard output: %s\n",
+                           std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    switch (parse_options(argc, argv, opt)) {
+    case Action::usage:
+        print_usage(program_name(argc, argv));
+        return 1;
+    case Action::help:
+        print_help(program_name(argc, argv));
+        return stdout_flushed();
+    case Action::version:
+        print_version();
+        return stdout_flushed();
+    case Action::build:
+        break;
+    }
+    // Refused before anything is created.
+    if ((opt.source_map && !map_extension_ok(opt.extension)) || !depfile_paths_ok(opt)) {
+        return 1;
+    }
+    if (opt.watch) {
+        return watch(opt);
+    }
+    if (opt.depfile == nullptr && !opt.source_map) {
+        return bundle_js(opt.bundle, opt.source_dir, opt.extension);
+    }
+    std::vector<std::string> bundled;
+    return build(opt, bundled);
 }

@@ -32,7 +32,13 @@ std::string usage(const std::string &name) {
 
 TEST(Cli, WrongArgumentCountPrintsUsage) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"--help"}, {"out.js"}, {"out.js", "src/"}, {"out.js", "src/", ".js", "extra"}};
+        {},
+        {"-h"},
+        {"out.js"},
+        {"out.js", "src/"},
+        {"out.js", "src/", ".js", "extra"},
+        {"--watch", "--depfile", "d", "out.js", "src/"},
+        {"--", "--help"}};
     for (const auto &args : cases) {
         TempDir t;
         const Outcome r = mervolt(args, t.path);
@@ -41,6 +47,45 @@ TEST(Cli, WrongArgumentCountPrintsUsage) {
         EXPECT_EQ(r.err, "") << args.size();
         EXPECT_TRUE(list_dir(t.path).empty()) << "nothing may be created";
     }
+}
+
+TEST(Cli, UnknownOptionIsNamedBeforeTheUsage) {
+    TempDir t;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--sourcemap", "out.js", "src/", ".js"},
+          std::vector<std::string>{"--watch", "--sourcemap", "out.js", "src/", ".js"}}) {
+        const Outcome r = mervolt(args, t.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, usage(exe));
+        EXPECT_EQ(r.err, "[mervolt] unknown option --sourcemap\n");
+    }
+    const Outcome r = mervolt({"--depfile="}, t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage(exe));
+    EXPECT_EQ(r.err, "[mervolt] --depfile needs a FILE\n");
+    EXPECT_TRUE(list_dir(t.path).empty()) << "nothing may be created";
+}
+
+TEST(Cli, HelpAndVersion) {
+    TempDir t;
+    const Outcome help = mervolt({"--watch", "--help", "whatever"}, t.path);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.substr(0, usage(exe).size()), usage(exe));
+    for (const char *option : {"--source-map", "--depfile FILE", "--depfile=FILE", "--watch",
+                               "--help", "--version", "  -- "}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    const Outcome version = mervolt({"--version"}, t.path);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "mervolt " MERVOLT_PROJECT_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_TRUE(list_dir(t.path).empty());
+
+    const Outcome full =
+        run_program("/bin/sh", {"sh", "-c", "'" + exe + "' --help >/dev/full"}, t.path);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "[mervolt] cannot write standard output: No space left on device\n");
 }
 
 TEST(Cli, UsageShowsTheInvokedNameVerbatim) {
@@ -118,6 +163,44 @@ TEST(Cli, ArgumentsStartingWithDashAreArguments) {
     const Outcome r = mervolt({"-o", "-d/", ".-js"}, t.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(t / "-o"), "\n/* -d/x.-js */\nx");
+    // Three arguments whatever the first holds, unless it is an option.
+    for (const std::string first : {"--bogus", "--watchx", "--depfile2"}) {
+        const Outcome o = mervolt({first, "-d/", ".-js"}, t.path);
+        EXPECT_EQ(o.status, 0) << first;
+        EXPECT_EQ(o.err, progress("x.-js")) << first;
+        EXPECT_EQ(read_file(t / first), "\n/* -d/x.-js */\nx") << first;
+    }
+    const Outcome ended = mervolt({"--", "--watch", "-d/", ".-js"}, t.path);
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(read_file(t / "--watch"), "\n/* -d/x.-js */\nx");
+}
+
+// --source-map with the other options: the trailer ends the bundle, the map
+// and the depfile come after it, and what cannot take a map is refused
+// before anything is created.
+TEST(Cli, SourceMapWithTheOtherOptions) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    write_file(t / "src/a.js", "a();\n");
+    const Outcome r =
+        mervolt({"--source-map", "--depfile", "dist/app.d", "dist/app.js", "src/", ".js"}, t.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(t / "dist/app.js"),
+              header("src/a.js") + "a();\n" + "\n//# sourceMappingURL=app.js.map");
+    EXPECT_EQ(read_file(t / "dist/app.js.map").substr(0, 13), "{\"version\":3,");
+    EXPECT_EQ(read_file(t / "dist/app.d"), "dist/app.js: src \\\n src/a.js\n\nsrc/a.js:\n");
+
+    for (const std::string ext : {".txt", ".ts"}) {
+        const Outcome refused = mervolt({"--source-map", "out/x" + ext, "src/", ext}, t.path);
+        EXPECT_EQ(refused.status, 1) << ext;
+        EXPECT_NE(refused.err.find(".mjs"), std::string::npos) << refused.err;
+        EXPECT_FALSE(exists(t / "out")) << ext;
+    }
+    write_file(t / "src/b\xff.js", "b();\n");
+    const Outcome bad = mervolt({"--source-map", "out/y.js", "src/", ".js"}, t.path);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("b\xff.js"), std::string::npos) << bad.err;
+    EXPECT_FALSE(exists(t / "out"));
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Checks the bash completion: a file, a directory, then the extensions that
-# the chosen directory holds.
+# Checks the bash completion: the options, a FILE after --depfile (spelt
+# either way), then a file, a directory, and the extensions that the chosen
+# directory holds, wherever the options end.
 set -u
 source "$1"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 mkdir -p src/lib out
-touch src/a.js src/b.min.js src/c.css src/Makefile src/.hidden.ts notes.txt
+touch src/a.js src/b.min.js src/c.css src/Makefile src/.hidden.ts notes.txt -- -odd.js
 
 fail=0
 expect() { # expect WANT WORDS...
@@ -23,9 +24,26 @@ expect() { # expect WANT WORDS...
     fi
 }
 
+# Without options, as before.
 expect '.css .js .ts ' mervolt out.js src/ ''
 expect '.js ' mervolt out.js src/ .j
 expect 'src/ ' mervolt out.js s
 expect 'notes.txt ' mervolt n
 expect '' mervolt out.js missing/ ''
+# The options, and files that start with a dash.
+expect '-- --depfile --depfile= --help --source-map --version --watch -odd.js ' mervolt -
+expect '--source-map ' mervolt --s
+expect '--watch ' mervolt --source-map --w
+expect '' mervolt out.js --w
+# --depfile's FILE, then the three arguments after it.
+expect 'notes.txt ' mervolt --depfile n
+expect 'notes.txt ' mervolt --depfile = n
+expect '-odd.js notes.txt out src ' mervolt --watch --depfile = ''
+expect '--depfile=notes.txt ' mervolt --depfile=n
+expect 'src/ ' mervolt --depfile out.d --watch out.js s
+expect 'src/ ' mervolt --depfile = out.d out.js s
+expect '.css .js .ts ' mervolt --source-map --depfile=out.d out.js src/ ''
+# After "--" nothing is an option.
+expect 'src/ ' mervolt --watch -- --odd.js s
+expect '' mervolt -- --w
 exit $fail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +215,77 @@ Outcome run_program(const std::string &exe, const std::vector<std::string> &argv
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+Background::Background(const std::string &exe, const std::vector<std::string> &argv,
+                       const std::string &cwd)
+    : out_path(temp_file_path("bg-out")), err_path(temp_file_path("bg-err")) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    }
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        const int out_fd = open(out_path.c_str(), O_WRONLY | O_APPEND);
+        const int err_fd = open(err_path.c_str(), O_WRONLY | O_APPEND);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        close(null_fd);
+        close(out_fd);
+        close(err_fd);
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        execve(exe.c_str(), args.data(), environ);
+        _exit(127);
+    }
+}
+
+Background::~Background() {
+    if (!wait_exit(0)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+}
+
+bool Background::wait_exit(int ms) {
+    if (status >= 0) {
+        return true;
+    }
+    return wait_until(
+        [this] {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) != pid) {
+                return false;
+            }
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return true;
+        },
+        ms);
+}
+
+std::size_t Background::open_fds() const {
+    return list_dir("/proc/" + std::to_string(pid) + "/fd").size();
+}
+
+bool wait_until(const std::function<bool()> &done, int ms) {
+    for (int waited = 0;; waited += 5) {
+        if (done()) {
+            return true;
+        }
+        if (waited >= ms) {
+            return false;
+        }
+        usleep(5000);
+    }
 }
 
 } // namespace testing_support

@@ -54,4 +54,28 @@ struct Outcome {
 Outcome run_program(const std::string &exe, const std::vector<std::string> &argv,
                     const std::string &cwd);
 
+// A program started in the background, in `cwd`, with no standard input and
+// its standard output and error going to files; killed at the end if still
+// running.
+struct Background {
+    pid_t pid = -1;
+    int status = -1; // once it has exited: exit status, or 128 + signal
+    std::string out_path;
+    std::string err_path;
+    Background(const std::string &exe, const std::vector<std::string> &argv,
+               const std::string &cwd);
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+    ~Background();
+    std::string out() const { return read_file(out_path); }
+    std::string err() const { return read_file(err_path); }
+    // Waits up to `ms` milliseconds for the exit: true once it has exited.
+    bool wait_exit(int ms);
+    // How many descriptors it has open now.
+    std::size_t open_fds() const;
+};
+
+// Polls `done` every 5 ms for up to `ms` milliseconds; true once it held.
+bool wait_until(const std::function<bool()> &done, int ms);
+
 } // namespace testing_support

@@ -1,0 +1,199 @@
+#include "depfile.hpp"
+
+#include "fopenmkdir.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Bytes that both tools read as themselves. Left out although one of them
+// reads them: "(" and ")" (make's archive members), "=" (a variable), "["
+// (a wildcard), and the shell's punctuation, which ends a name for ninja.
+bool plain(unsigned char c) {
+    if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::strchr("+,./_~{}@]!-", c) != nullptr && c != '\0';
+}
+
+// Appends `c` as a depfile spells it, with `slashes` backslashes before it
+// in the name. A rule's target is read with "%" as a pattern; elsewhere "%"
+// is itself. Returns false for what is not read back the same by both.
+bool escape_byte(unsigned char c, std::size_t slashes, bool target, std::string &out) {
+    if (c == ' ') {
+        // Both read 2N+1 backslashes and a space as N backslashes and a space.
+        out.append(2 * slashes + 1, '\\');
+        out.push_back(' ');
+        return true;
+    }
+    const bool special = c == '#' || c == '$' || c == ':' || c == '%';
+    if (slashes > 0 && special) {
+        return false; // the two disagree on backslashes before these
+    }
+    out.append(slashes, '\\');
+    if (c == '$') {
+        out.append("$$");
+    } else if (c == '#' || c == ':' || (c == '%' && target)) {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+    } else if (c == '%' || plain(c)) {
+        out.push_back(static_cast<char>(c));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool escape(std::string_view path, bool target, std::string &out) {
+    // A leading "~" is a home directory to make.
+    if (path.empty() || path.front() == '~') {
+        return false;
+    }
+    std::size_t slashes = 0;
+    for (const char ch : path) {
+        if (ch == '\\') {
+            ++slashes;
+            continue;
+        }
+        if (!escape_byte(static_cast<unsigned char>(ch), slashes, target, out)) {
+            return false;
+        }
+        slashes = 0;
+    }
+    return slashes == 0; // a final backslash would join the next name
+}
+
+bool append_name(const char *depfile, std::string_view path, bool target, std::string &out) {
+    if (!escape(path, target, out)) {
+        (void)depfile_path_ok(depfile, path);
+        return false;
+    }
+    return true;
+}
+
+std::string_view without_final_slashes(const char *source_dir) {
+    std::string_view dir(source_dir);
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.remove_suffix(1);
+    }
+    return dir;
+}
+
+void report(const char *depfile, int err) {
+    (void)std::fprintf(stderr, "[mervolt] cannot write depfile %s: %s\n", depfile,
+                       std::strerror(err));
+}
+
+int write_all(int fd, const std::string &text) {
+    const char *p = text.data();
+    std::size_t n = text.size();
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            errno = w == 0 ? EIO : errno;
+            return -1;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+int open_temp(const std::string &tmp) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = open(tmp.c_str(), flags, 0666);
+    if (fd >= 0 || errno != ENOENT) {
+        return fd;
+    }
+    const std::size_t slash = tmp.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        return -1;
+    }
+    if (mkdir_p(tmp.substr(0, slash).c_str()) != 0) {
+        return -1;
+    }
+    return open(tmp.c_str(), flags, 0666);
+}
+
+// Writes and closes `tmp`; returns 0, or -1 with errno set.
+int write_temp(const std::string &tmp, const std::string &text) {
+    const int fd = open_temp(tmp);
+    if (fd < 0) {
+        return -1;
+    }
+    if (write_all(fd, text) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return close(fd);
+}
+
+} // namespace
+
+bool depfile_path_ok(const char *depfile, std::string_view path) {
+    std::string scratch;
+    if (escape(path, true, scratch) && escape(path, false, scratch)) {
+        return true;
+    }
+    (void)std::fprintf(
+        stderr,
+        "[mervolt] cannot write depfile %s: make and ninja cannot both read the name %.*s\n",
+        depfile, static_cast<int>(path.size()), path.data());
+    return false;
+}
+
+bool depfile_text(const char *depfile, const char *bundle, const char *source_dir,
+                  const std::vector<std::string> &bundled, std::string &out) {
+    out.clear();
+    if (!append_name(depfile, bundle, true, out)) {
+        return false;
+    }
+    out.append(":");
+    out.push_back(' ');
+    if (!append_name(depfile, without_final_slashes(source_dir), false, out)) {
+        return false;
+    }
+    for (const std::string &path : bundled) {
+        out.append(" \\\n ");
+        if (!append_name(depfile, path, false, out)) {
+            return false;
+        }
+    }
+    out.push_back('\n');
+    for (const std::string &path : bundled) {
+        out.push_back('\n');
+        (void)escape(path, true, out); // already known to be readable
+        out.append(":\n");
+    }
+    return true;
+}
+
+int depfile_replace(const char *depfile, const std::string &text) {
+    // Our own process id keeps two runs from sharing a temporary name.
+    const std::string tmp = std::string(depfile) + ".tmp-" + std::to_string(getpid());
+    if (write_temp(tmp, text) != 0 || rename(tmp.c_str(), depfile) != 0) {
+        const int err = errno;
+        (void)unlink(tmp.c_str());
+        report(depfile, err);
+        return -1;
+    }
+    return 0;
+}
+
+int depfile_write(const char *depfile, const char *bundle, const char *source_dir,
+                  const std::vector<std::string> &bundled) {
+    std::string text;
+    if (!depfile_text(depfile, bundle, source_dir, bundled, text)) {
+        return -1;
+    }
+    return depfile_replace(depfile, text);
+}

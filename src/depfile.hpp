@@ -1,0 +1,28 @@
+// The depfile: one make rule naming what a bundle was made from, escaped so
+// that GNU make and ninja both read every name back as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Whether make and ninja both read `path` back from a depfile. When they do
+// not, says so on standard error, naming `depfile` and `path`.
+bool depfile_path_ok(const char *depfile, std::string_view path);
+
+// The rule: `bundle`, ":", `source_dir` less its trailing slashes (adding or
+// removing a file changes its modification time), then every path of
+// `bundled`; then an empty rule for each of them, so that make does not stop
+// at a removed file. Returns false, after depfile_path_ok's message, when a
+// name cannot be written.
+bool depfile_text(const char *depfile, const char *bundle, const char *source_dir,
+                  const std::vector<std::string> &bundled, std::string &out);
+
+// Replaces `depfile` whole with `text`: written under a temporary name in the
+// same directory (made if missing), then renamed over it. Returns 0, or -1
+// after "[mervolt] cannot write depfile PATH: CAUSE" on standard error.
+int depfile_replace(const char *depfile, const std::string &text);
+
+// depfile_text, then depfile_replace.
+int depfile_write(const char *depfile, const char *bundle, const char *source_dir,
+                  const std::vector<std::string> &bundled);

@@ -1,0 +1,678 @@
+// Owns the source map: each source's text JSON-escaped and checked as UTF-8
+// while it streams into a temporary file beside the bundle, the mappings and
+// the sources' paths relative to the map kept in memory, and the rename that
+// makes the finished map visible.
+#include "source_map.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/random.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// The map is written in blocks of this size.
+constexpr std::size_t out_cap = std::size_t{1} << 20;
+
+// Where a UTF-8 sequence stands: the bytes it still needs, and the range the
+// next one must lie in (narrower after some lead bytes, which is what rules
+// out overlong forms, surrogates and code points past U+10FFFF).
+struct Utf8 {
+    unsigned need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
+};
+
+} // namespace
+
+struct SourceMap {
+    std::string map_path;
+    std::string temp_path; // set while a temporary file exists
+    std::string file_json; // the bundle's base name, ready for a JSON string
+    std::string trailer;
+    std::string cwd;
+    std::vector<std::string> map_dir; // the map's directory, absolute and lexically normal
+    int fd = -1;
+    int err = 0; // the first failure's cause; nothing is written after it
+    std::unique_ptr<char[]> out;
+    std::size_t out_len = 0;
+    off_t flushed = 0; // bytes of the temporary file written so far
+    // The entry of sourcesContent being written.
+    bool entry_open = false;
+    bool text = false; // its bytes so far are valid UTF-8, so they are being written
+    off_t entry_start = 0;
+    Utf8 utf8;
+    // What stays in memory: small next to the sources' text.
+    std::string mappings;
+    std::string sources; // the "sources" array's items
+    long count = 0;      // sources so far
+    long line = 0;       // the current source's line
+    bool line_start = false;
+    long prev_index = 0;
+    long prev_line = 0;
+    // The last directory part of a joined path, and its path from the map.
+    bool dir_cached = false;
+    std::string dir_key;
+    std::string dir_rel;
+};
+
+namespace {
+
+void report(const SourceMap &m, int err) {
+    // A message that cannot be written has nowhere else to go.
+    (void)std::fprintf(stderr, "[mervolt] cannot write map %s: %s\n", m.map_path.c_str(),
+                       std::strerror(err));
+}
+
+bool utf8_lead(Utf8 &u, unsigned char c) {
+    if (c >= 0xc2 && c <= 0xdf) {
+        u.need = 1;
+        return true;
+    }
+    if (c >= 0xe0 && c <= 0xef) {
+        u.need = 2;
+        u.lo = c == 0xe0 ? 0xa0 : 0x80; // below: overlong
+        u.hi = c == 0xed ? 0x9f : 0xbf; // above: surrogates
+        return true;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        u.need = 3;
+        u.lo = c == 0xf0 ? 0x90 : 0x80; // below: overlong
+        u.hi = c == 0xf4 ? 0x8f : 0xbf; // above: past U+10FFFF
+        return true;
+    }
+    return false;
+}
+
+// Takes one more byte; false when it cannot stand there.
+bool utf8_step(Utf8 &u, unsigned char c) {
+    if (u.need > 0) {
+        if (c < u.lo || c > u.hi) {
+            return false;
+        }
+        --u.need;
+        u.lo = 0x80;
+        u.hi = 0xbf;
+        return true;
+    }
+    return c < 0x80 || utf8_lead(u, c);
+}
+
+bool utf8_valid(std::string_view s) {
+    Utf8 u;
+    for (const char ch : s) {
+        if (!utf8_step(u, static_cast<unsigned char>(ch))) {
+            return false;
+        }
+    }
+    return u.need == 0;
+}
+
+// Bytes a URL takes as they are; `%XX` for the others, so that no consumer
+// reads a `#`, `?`, `%`, `\` or `:` of a file name as part of the URL's syntax,
+// or drops a control byte. Bytes of valid UTF-8 stay when `keep_high`.
+bool url_plain(unsigned char c, bool keep_high) {
+    if (c >= 0x80) {
+        return keep_high;
+    }
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return c != 0 &&
+           std::string_view("-._~!$&'()+,;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Appends `s` as one segment of a URL path.
+void url_escape(std::string &out, std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const bool keep_high = utf8_valid(s);
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (url_plain(c, keep_high)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+}
+
+// The escape of a byte that a JSON string cannot hold as it is; `e` has room
+// for six bytes. Returns its length.
+std::size_t json_escape_byte(unsigned char c, char *e) {
+    static constexpr char hex[] = "0123456789abcdef";
+    e[0] = '\\';
+    switch (c) {
+    case '"':
+    case '\\':
+        e[1] = static_cast<char>(c);
+        return 2;
+    case '\n':
+        e[1] = 'n';
+        return 2;
+    case '\t':
+        e[1] = 't';
+        return 2;
+    case '\r':
+        e[1] = 'r';
+        return 2;
+    default:
+        e[1] = 'u';
+        e[2] = '0';
+        e[3] = '0';
+        e[4] = hex[c >> 4];
+        e[5] = hex[c & 15];
+        return 6;
+    }
+}
+
+bool json_plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+// Appends valid UTF-8 `s` escaped for a JSON string.
+void json_escape(std::string &out, std::string_view s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (json_plain(c)) {
+            out.push_back(ch);
+        } else {
+            char e[6];
+            out.append(e, json_escape_byte(c, e));
+        }
+    }
+}
+
+// Appends the components of `path` to `parts`, resolving "." and ".."
+// lexically, as a URL resolver does.
+void normalize(std::string_view path, std::vector<std::string> &parts) {
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) {
+            j = path.size();
+        }
+        const std::string_view part = path.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.emplace_back(part);
+        }
+        i = j + 1;
+    }
+}
+
+void absolute_parts(const std::string &cwd, std::string_view path,
+                    std::vector<std::string> &parts) {
+    parts.clear();
+    if (path.empty() || path[0] != '/') {
+        normalize(cwd, parts);
+    }
+    normalize(path, parts);
+}
+
+// The URL path from the map's directory to directory `dir`, ending in "/"
+// unless it is the map's own.
+std::string relative_dir(const SourceMap &m, std::string_view dir) {
+    std::vector<std::string> parts;
+    absolute_parts(m.cwd, dir, parts);
+    std::size_t common = 0;
+    while (common < parts.size() && common < m.map_dir.size() &&
+           parts[common] == m.map_dir[common]) {
+        ++common;
+    }
+    std::string rel;
+    for (std::size_t i = common; i < m.map_dir.size(); ++i) {
+        rel += "../";
+    }
+    for (std::size_t i = common; i < parts.size(); ++i) {
+        url_escape(rel, parts[i]);
+        rel += '/';
+    }
+    return rel;
+}
+
+int current_dir(std::string &out) {
+    std::string buf(256, '\0');
+    while (getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) {
+            return -1;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    buf.resize(std::strlen(buf.c_str()));
+    out = std::move(buf);
+    return 0;
+}
+
+int write_all(int fd, const char *p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (w == 0) {
+            errno = EIO; // no progress and no error: do not spin
+            return -1;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+void flush_out(SourceMap &m) {
+    if (m.err == 0 && write_all(m.fd, m.out.get(), m.out_len) != 0) {
+        m.err = errno;
+    }
+    m.flushed += static_cast<off_t>(m.out_len);
+    m.out_len = 0;
+}
+
+void put(SourceMap &m, const char *p, std::size_t n) {
+    if (n > out_cap - m.out_len) {
+        flush_out(m);
+        if (n > out_cap) {
+            if (m.err == 0 && write_all(m.fd, p, n) != 0) {
+                m.err = errno;
+            }
+            m.flushed += static_cast<off_t>(n);
+            return;
+        }
+    }
+    std::memcpy(m.out.get() + m.out_len, p, n);
+    m.out_len += n;
+}
+
+void put(SourceMap &m, std::string_view s) { put(m, s.data(), s.size()); }
+
+#if defined(__SSE2__)
+constexpr std::size_t word = 16;
+
+// How many bytes at `p` (at least `word` of them readable) are copied as they
+// are, up to `word`; they are copied to `o` already, with room for `word`.
+std::size_t copy_plain(const unsigned char *p, char *o) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+    // Signed, so bytes from 0x80 on count as below 0x20 too.
+    const __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    return mask == 0 ? word : static_cast<std::size_t>(std::countr_zero(mask));
+}
+#else
+constexpr std::size_t word = 8;
+
+// High bits set at the bytes of `w` that need more than a copy: a control
+// byte, '"', '\\', or any byte of a multi-byte sequence. Only the lowest one
+// is exact (a borrow may mark a byte above it), which is all that is used.
+std::uint64_t special_bytes(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t high = 0x8080808080808080;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t slash = w ^ (ones * '\\');
+    // (x - ones * k) & ~x marks the bytes of x below k.
+    return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | w) &
+           high;
+}
+
+// As above, eight bytes at a time.
+std::size_t copy_plain(const unsigned char *p, char *o) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    std::memcpy(o, &w, 8);
+    const std::uint64_t hit = special_bytes(w);
+    if (hit == 0) {
+        return 8;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+    } else {
+        return static_cast<std::size_t>(std::countl_zero(hit)) / 8;
+    }
+}
+#endif
+
+// Escapes one byte below 0x80 into `o`; returns the end of what it wrote.
+char *escape_ascii(unsigned char c, char *o) {
+    if (json_plain(c)) {
+        *o = static_cast<char>(c);
+        return o + 1;
+    }
+    return o + json_escape_byte(c, o);
+}
+
+// Escapes `p` into `o`, which has room for six bytes per input byte, and
+// returns the end of what it wrote; null at the first byte that is not valid
+// UTF-8, a sequence possibly having begun in an earlier call.
+char *escape_text(Utf8 &u, const unsigned char *p, std::size_t n, char *o) {
+    const unsigned char *end = p + n;
+    while (p < end) {
+        if (u.need == 0) {
+            std::size_t k = word;
+            while (end - p >= static_cast<std::ptrdiff_t>(word) && k == word) {
+                k = copy_plain(p, o);
+                o += k;
+                p += k;
+            }
+            if (p == end) {
+                break;
+            }
+            if (*p < 0x80) {
+                o = escape_ascii(*p++, o);
+                continue;
+            }
+        }
+        if (!utf8_step(u, *p)) {
+            return nullptr;
+        }
+        *o++ = static_cast<char>(*p++);
+    }
+    return o;
+}
+
+// Writes `p` escaped into the entry; false where it is not valid UTF-8.
+bool put_text(SourceMap &m, const unsigned char *p, std::size_t n) {
+    constexpr std::size_t piece_min = 4096; // input bytes worth a pass
+    while (n > 0) {
+        if ((out_cap - m.out_len) / 6 < piece_min) {
+            flush_out(m);
+        }
+        const std::size_t take = std::min(n, (out_cap - m.out_len) / 6);
+        char *o = escape_text(m.utf8, p, take, m.out.get() + m.out_len);
+        if (o == nullptr) {
+            return false;
+        }
+        m.out_len = static_cast<std::size_t>(o - m.out.get());
+        p += take;
+        n -= take;
+    }
+    return true;
+}
+
+// The entry's text is not valid UTF-8: it becomes null, in place of all of
+// its bytes written so far.
+void drop_text(SourceMap &m) {
+    if (m.entry_start >= m.flushed) {
+        m.out_len = static_cast<std::size_t>(m.entry_start - m.flushed);
+    } else {
+        if (m.err == 0 &&
+            (ftruncate(m.fd, m.entry_start) != 0 || lseek(m.fd, m.entry_start, SEEK_SET) < 0)) {
+            m.err = errno;
+        }
+        m.flushed = m.entry_start;
+        m.out_len = 0;
+    }
+    put(m, "null");
+    m.text = false;
+}
+
+void open_entry(SourceMap &m) {
+    if (m.count > 0) {
+        put(m, ",");
+    }
+    m.entry_start = m.flushed + static_cast<off_t>(m.out_len);
+    put(m, "\"");
+    m.entry_open = true;
+    m.text = true;
+    m.utf8 = Utf8{};
+}
+
+void close_entry(SourceMap &m) {
+    if (!m.entry_open) {
+        return;
+    }
+    if (m.text && m.utf8.need > 0) {
+        drop_text(m); // the text ends inside a sequence
+    }
+    if (m.text) {
+        put(m, "\"");
+    }
+    m.entry_open = false;
+}
+
+void put_vlq(std::string &s, long v) {
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned long u =
+        v < 0 ? (static_cast<unsigned long>(-v) << 1U) | 1U : static_cast<unsigned long>(v) << 1U;
+    do {
+        unsigned long digit = u & 31U;
+        u >>= 5U;
+        if (u != 0) {
+            digit |= 32U; // more digits follow
+        }
+        s.push_back(digits[digit]);
+    } while (u != 0);
+}
+
+// Column 0 of the current bundle line comes from the current source line.
+void add_segment(SourceMap &m) {
+    const long index = m.count - 1;
+    m.mappings.push_back('A');
+    put_vlq(m.mappings, index - m.prev_index);
+    put_vlq(m.mappings, m.line - m.prev_line);
+    m.mappings.push_back('A');
+    m.prev_index = index;
+    m.prev_line = m.line;
+}
+
+// A source line begins at the source's first byte and after each line feed
+// that more bytes follow; every line feed ends a bundle line.
+void count_lines(SourceMap &m, const char *p, std::size_t n) {
+    if (m.line_start) {
+        add_segment(m);
+        m.line_start = false;
+    }
+    const char *end = p + n;
+    while (const void *lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+        ++m.line;
+        p = static_cast<const char *>(lf) + 1;
+        if (p == end) {
+            m.mappings.push_back(';');
+            m.line_start = true;
+            return;
+        }
+        // The next line of the same source: the segment after the last one.
+        m.mappings.append(";AACA");
+        m.prev_line = m.line;
+    }
+}
+
+void add_source(SourceMap &m, std::string_view joined) {
+    const std::size_t slash = joined.rfind('/');
+    const std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view dir = joined.substr(0, cut);
+    std::string_view name = joined.substr(cut);
+    if (name == "." || name == "..") {
+        dir = joined;
+        name = {};
+    }
+    if (!m.dir_cached || m.dir_key != dir) {
+        m.dir_key.assign(dir);
+        m.dir_rel = relative_dir(m, dir);
+        m.dir_cached = true;
+    }
+    if (m.count > 0) {
+        m.sources.push_back(',');
+    }
+    m.sources.push_back('"');
+    m.sources += m.dir_rel;
+    url_escape(m.sources, name); // escaped for URLs, so nothing is left to escape for JSON
+    m.sources.push_back('"');
+}
+
+std::string temp_name(const std::string &map_path, unsigned attempt) {
+    std::uint64_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        timespec ts{};
+        (void)clock_gettime(CLOCK_REALTIME, &ts);
+        r = static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32U) ^
+            attempt;
+    }
+    char suffix[24];
+    (void)std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(r));
+    return map_path + suffix;
+}
+
+// Creates the temporary file, mode 0666 less the umask like the bundle, and
+// starts the JSON. sourcesContent comes first, streamed as the bundle is;
+// the small arrays follow once they are complete.
+int start_file(SourceMap &m) {
+    for (unsigned attempt = 0; m.fd < 0; ++attempt) {
+        std::string name = temp_name(m.map_path, attempt);
+        m.fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m.fd >= 0) {
+            m.temp_path = std::move(name);
+        } else if (errno != EEXIST || attempt >= 100) {
+            m.err = errno;
+            return -1;
+        }
+    }
+    m.out = std::make_unique_for_overwrite<char[]>(out_cap);
+    put(m, R"({"version":3,"file":")");
+    put(m, m.file_json);
+    put(m, R"(","sourcesContent":[)");
+    return 0;
+}
+
+void finish_file(SourceMap &m) {
+    close_entry(m);
+    put(m, R"(],"sources":[)");
+    put(m, m.sources);
+    put(m, R"(],"names":[],"mappings":")");
+    put(m, m.mappings);
+    put(m, "\"}\n");
+    flush_out(m);
+}
+
+} // namespace
+
+void SourceMapDelete::operator()(SourceMap *map) const {
+    if (map->fd >= 0) {
+        close(map->fd);
+    }
+    if (!map->temp_path.empty()) {
+        unlink(map->temp_path.c_str());
+    }
+    delete map;
+}
+
+bool map_extension_ok(const char *extension) {
+    const std::string_view e(extension);
+    if (e == ".js" || e == ".mjs" || e == ".cjs" || e == ".css") {
+        return true;
+    }
+    (void)std::fprintf(stderr,
+                       "[mervolt] a source map is written for .js, .mjs, .cjs and .css "
+                       "bundles, not for %s\n",
+                       extension);
+    return false;
+}
+
+bool map_name_ok(std::string_view name) {
+    if (utf8_valid(name)) {
+        return true;
+    }
+    (void)std::fprintf(stderr, "[mervolt] cannot map %.*s: the name is not valid UTF-8\n",
+                       static_cast<int>(name.size()), name.data());
+    return false;
+}
+
+SourceMapPtr map_new(const char *bundle_path, const char *extension) {
+    SourceMapPtr m(new SourceMap);
+    m->map_path = std::string(bundle_path) + ".map";
+    const std::string_view bundle(bundle_path);
+    const std::size_t slash = bundle.rfind('/');
+    const std::string_view base =
+        slash == std::string_view::npos ? bundle : bundle.substr(slash + 1);
+    std::string url;
+    url_escape(url, base);
+    if (utf8_valid(base)) {
+        json_escape(m->file_json, base);
+    } else {
+        m->file_json = url;
+    }
+    m->trailer = std::string_view(extension) == ".css" ? "\n/*# sourceMappingURL=" + url + ".map */"
+                                                       : "\n//# sourceMappingURL=" + url + ".map";
+    if (current_dir(m->cwd) != 0) {
+        m->err = errno;
+    }
+    absolute_parts(m->cwd, bundle, m->map_dir);
+    if (!m->map_dir.empty()) {
+        m->map_dir.pop_back();
+    }
+    return m;
+}
+
+void map_header(SourceMap &map, std::string_view joined) {
+    if (map.err != 0 || (map.fd < 0 && start_file(map) != 0)) {
+        return;
+    }
+    close_entry(map);
+    open_entry(map);
+    add_source(map, joined);
+    ++map.count;
+    // The header's own line feeds: its first ends the line before it.
+    const auto lfs = static_cast<std::size_t>(std::count(joined.begin(), joined.end(), '\n'));
+    map.mappings.append(2 + lfs, ';');
+    map.line = 0;
+    map.line_start = true;
+}
+
+void map_bytes(SourceMap &map, const char *p, std::size_t n) {
+    if (map.err != 0 || !map.entry_open || n == 0) {
+        return;
+    }
+    count_lines(map, p, n);
+    if (map.text && !put_text(map, reinterpret_cast<const unsigned char *>(p), n)) {
+        drop_text(map);
+    }
+}
+
+std::string map_trailer(const SourceMap &map) { return map.trailer; }
+
+int map_write(SourceMap &map) {
+    if (map.err == 0 && (map.fd >= 0 || start_file(map) == 0)) {
+        finish_file(map);
+    }
+    if (map.fd >= 0) {
+        if (close(map.fd) != 0 && map.err == 0) {
+            map.err = errno;
+        }
+        map.fd = -1;
+    }
+    if (map.err == 0 && std::rename(map.temp_path.c_str(), map.map_path.c_str()) != 0) {
+        map.err = errno;
+    }
+    if (map.err != 0) {
+        report(map, map.err);
+        if (!map.temp_path.empty()) {
+            unlink(map.temp_path.c_str());
+        }
+        map.temp_path.clear();
+        return -1;
+    }
+    map.temp_path.clear();
+    return 0;
+}

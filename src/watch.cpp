@@ -1,0 +1,311 @@
+#include "watch.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string_view>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t name_events =
+    IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t self_events = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+
+// Closes a descriptor that is only read on every path out of a scope.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// SIGINT and SIGTERM held back for the life of the watch, read from a
+// descriptor between builds; the old mask comes back at the end.
+struct HeldSignals {
+    sigset_t old{};
+    int fd = -1;
+    HeldSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        if (sigprocmask(SIG_BLOCK, &set, &old) == 0) {
+            fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        }
+    }
+    HeldSignals(const HeldSignals &) = delete;
+    HeldSignals &operator=(const HeldSignals &) = delete;
+    ~HeldSignals() {
+        if (fd >= 0) {
+            // Taken here, so that the old mask does not deliver them again.
+            signalfd_siginfo info{};
+            while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            }
+            close(fd);
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
+};
+
+struct Watch {
+    const WatchSetup &setup;
+    int inotify;
+    int wd;
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> own_names; // names in the directory we write
+};
+
+enum class Wait { change, stop, gone };
+
+void report(const char *what, const char *path, int err) {
+    (void)std::fprintf(stderr, "[mervolt] %s %s: %s\n", what, path, std::strerror(err));
+}
+
+bool selected(std::string_view name, std::string_view extension) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && name.substr(dot) == extension;
+}
+
+// The directory's identity, when it can still be opened and listed.
+int stat_dir(const char *dir, struct stat &st) {
+    const Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+std::string parent_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Which of our own files lie in the watched directory, by name there: only
+// known once the first build has made their directories.
+void find_own_names(Watch &w) {
+    w.own_names.clear();
+    for (const std::string &path : w.setup.own) {
+        struct stat st {};
+        if (stat_dir(parent_of(path).c_str(), st) == 0 && st.st_dev == w.dev &&
+            st.st_ino == w.ino) {
+            w.own_names.push_back(path.substr(path.rfind('/') + 1));
+        }
+    }
+}
+
+// A name of our own, or the temporary name one of them is written under.
+bool is_own(const Watch &w, std::string_view name) {
+    return std::any_of(w.own_names.begin(), w.own_names.end(), [name](const std::string &own) {
+        return name.substr(0, own.size()) == own &&
+               (name.size() == own.size() || name.substr(own.size(), 4) == ".tmp");
+    });
+}
+
+// (Re)attaches the watch to whatever directory the path names now.
+int attach(Watch &w) {
+    struct stat st {};
+    if (stat_dir(w.setup.source_dir, st) != 0) {
+        return -1;
+    }
+    const int wd = inotify_add_watch(w.inotify, w.setup.source_dir,
+                                     name_events | self_events | IN_ONLYDIR | IN_EXCL_UNLINK);
+    if (wd < 0) {
+        return -1;
+    }
+    if (w.wd >= 0 && w.wd != wd) {
+        (void)inotify_rm_watch(w.inotify, w.wd); // may be gone already
+    }
+    w.wd = wd;
+    w.dev = st.st_dev;
+    w.ino = st.st_ino;
+    return 0;
+}
+
+// After an event on the directory itself: still there and readable (as the
+// same directory or a new one at its path), or gone with its message.
+bool still_readable(Watch &w) {
+    struct stat st {};
+    if (stat_dir(w.setup.source_dir, st) != 0) {
+        report("cannot read directory", w.setup.source_dir, errno);
+        return false;
+    }
+    if (st.st_dev == w.dev && st.st_ino == w.ino) {
+        return true;
+    }
+    if (attach(w) != 0) {
+        report("cannot read directory", w.setup.source_dir, errno);
+        return false;
+    }
+    return true;
+}
+
+struct Events {
+    bool change = false;
+    bool self = false; // the directory itself was changed, moved or removed
+};
+
+void take_event(const Watch &w, const inotify_event &ev, Events &out) {
+    if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        out.change = true; // some were lost: assume one mattered
+        return;
+    }
+    if (ev.wd != w.wd) {
+        return; // from a directory watched before
+    }
+    if ((ev.mask & gone_events) != 0 || (ev.len == 0 && (ev.mask & IN_ATTRIB) != 0)) {
+        out.self = true;
+        out.change = true;
+        return;
+    }
+    if (ev.len == 0 || (ev.mask & name_events) == 0) {
+        return;
+    }
+    const std::string_view name(ev.name); // zero-padded to ev.len
+    if (selected(name, w.setup.extension) && !is_own(w, name)) {
+        out.change = true;
+    }
+}
+
+// Reads every queued event. Returns -1 with errno set on a failed read.
+int read_events(const Watch &w, Events &out) {
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+        const ssize_t n = read(w.inotify, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN ? 0 : -1;
+        }
+        // The kernel pads each record so that the next one is aligned.
+        for (ssize_t at = 0; at < n;) {
+            const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
+            take_event(w, *ev, out);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+}
+
+int ms_until(const timespec &deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ms =
+        (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000LL;
+    return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+timespec settle_deadline() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_nsec += static_cast<long>(watch_settle_ms) * 1000000L;
+    t.tv_sec += t.tv_nsec / 1000000000L;
+    t.tv_nsec %= 1000000000L;
+    return t;
+}
+
+// Handles what is queued on the watch: true to go on waiting, false when the
+// directory is gone (its message given) or the watch cannot be read.
+bool take_queued(Watch &w, bool &changed, timespec &deadline) {
+    Events ev;
+    if (read_events(w, ev) != 0) {
+        report("cannot read directory", w.setup.source_dir, errno);
+        return false;
+    }
+    if (ev.self && !still_readable(w)) {
+        return false;
+    }
+    if (ev.change) {
+        changed = true;
+        deadline = settle_deadline(); // settled once quiet for a while
+    }
+    return true;
+}
+
+// Waits for a change that has settled, a signal, or the directory's end.
+Wait wait_change(Watch &w, int signal_fd) {
+    bool changed = false;
+    timespec deadline{};
+    for (;;) {
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {w.inotify, POLLIN, 0}};
+        const int n = poll(fds, 2, changed ? ms_until(deadline) : -1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            report("cannot watch directory", w.setup.source_dir, errno);
+            return Wait::gone;
+        }
+        if (fds[0].revents != 0) {
+            return Wait::stop;
+        }
+        if (n == 0) {
+            return Wait::change;
+        }
+        if (!take_queued(w, changed, deadline)) {
+            return Wait::gone;
+        }
+    }
+}
+
+double seconds_since(const timespec &start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+int build_once(const Watch &w, const WatchBuild &build) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::size_t files = 0;
+    const int status = build(files);
+    const double ms = seconds_since(start) * 1000.0;
+    (void)std::fprintf(stderr, "[mervolt] bundled %zu file%s into %s in %.1f ms%s\n", files,
+                       files == 1 ? "" : "s", w.setup.bundle, ms,
+                       status == 0 ? "" : ", with errors");
+    return status;
+}
+
+} // namespace
+
+int watch_run(const WatchSetup &setup, const WatchBuild &build) {
+    const HeldSignals held;
+    const Fd inotify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (held.fd < 0 || inotify.fd < 0) {
+        report("cannot watch directory", setup.source_dir, errno);
+        return 1;
+    }
+    Watch w{setup, inotify.fd, -1, 0, 0, {}};
+    if (attach(w) != 0) {
+        report("cannot read directory", setup.source_dir, errno);
+        return 1;
+    }
+    for (;;) {
+        const int status = build_once(w, build);
+        // A build may have made the directories our own files lie in.
+        find_own_names(w);
+        const Wait why = wait_change(w, held.fd);
+        if (why != Wait::change) {
+            return why == Wait::stop ? status : 1;
+        }
+    }
+}

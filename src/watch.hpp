@@ -1,0 +1,33 @@
+// Watch mode: bundling again whenever the source directory's matching files
+// change, until SIGINT or SIGTERM.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct WatchSetup {
+    const char *source_dir;
+    const char *extension;
+    const char *bundle;
+    // Every file a build writes (the bundle, its map, the depfile): changes to
+    // them never start a build, wherever they lie.
+    std::vector<std::string> own;
+};
+
+// One build: returns 0 or 1, as a plain run does, and sets `files` to the
+// number of entries bundled.
+using WatchBuild = std::function<int(std::size_t &files)>;
+
+// Milliseconds without a new change before a build starts.
+inline constexpr int watch_settle_ms = 50;
+
+// Blocks SIGINT and SIGTERM, so that a build in progress always finishes,
+// watches the directory, builds, then builds again once each burst of
+// changes has settled. After each build, a line on standard error gives the
+// number of files, the bundle and the time taken. Returns on SIGINT or
+// SIGTERM: 0 when the last build succeeded, else 1; or 1 at once, after
+// "[mervolt] cannot read directory DIR: CAUSE", when the directory cannot be
+// watched or read any more.
+int watch_run(const WatchSetup &setup, const WatchBuild &build);

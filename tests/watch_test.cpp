@@ -1,0 +1,271 @@
+// Watch mode, driving the real executable in the background.
+#include "test_support.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string exe = MERVOLT_BIN;
+// Generous, for a loaded machine under sanitizers; a working watch takes a
+// small part of it.
+constexpr int patience_ms = 5000;
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::size_t builds(const Background &b) { return count(b.err(), "[mervolt] bundled "); }
+
+// The bundle that the directory's .js files make now.
+std::string expected_bundle(const TempDir &t, const std::string &dir) {
+    std::string out;
+    for (const std::string &name : list_dir(t / dir)) {
+        if (name.size() > 3 && name.substr(name.size() - 3) == ".js") {
+            out += header(dir + name) + read_file(t / (dir + name));
+        }
+    }
+    return out;
+}
+
+bool holds(const std::string &path, const std::string &bytes) {
+    return exists(path) && read_file(path) == bytes;
+}
+
+// Writes `bytes` into the FIFO once a reader has it open, then closes it.
+bool feed(const std::string &fifo, const std::string &bytes) {
+    int fd = -1;
+    wait_until(
+        [&] {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        },
+        patience_ms);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return close(fd) == 0 && ok;
+}
+
+struct Tree {
+    TempDir t;
+    Tree() {
+        mkdir((t / "src").c_str(), 0700);
+        write_file(t / "src/a.js", "a();\n");
+    }
+    // A source that blocks the build which reads it until the test feeds it.
+    // The FIFO lies outside the watched directory, so feeding it is no change.
+    void add_blocking_source() {
+        ASSERT_EQ(mkfifo((t / "pipe").c_str(), 0600), 0);
+        ASSERT_EQ(symlink("../pipe", (t / "src/z.js").c_str()), 0);
+    }
+    void follows(const Background &b, const std::string &bundle, const char *what) {
+        const std::size_t before = builds(b);
+        EXPECT_TRUE(wait_until(
+            [&] { return builds(b) > before && holds(t / bundle, expected_bundle(t, "src/")); },
+            patience_ms))
+            << what << "\n"
+            << b.err();
+    }
+};
+
+TEST(Watch, BundleFollowsEditsAdditionsRemovalsAndRenames) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    Background b(exe, {exe, "--watch", "out/all.js", "src/", ".js"}, t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    EXPECT_EQ(read_file(t / "out/all.js"), header("src/a.js") + "a();\n");
+    EXPECT_TRUE(std::regex_search(
+        b.err(),
+        std::regex("^\\[mervolt\\] bundling file a\\.js\n"
+                   "\\[mervolt\\] bundled 1 file into out/all\\.js in [0-9]+\\.[0-9] ms\n$")))
+        << b.err();
+
+    write_file(t / "src/a.js", "a(2);\n");
+    tree.follows(b, "out/all.js", "edited");
+    write_file(t / "src/b.js", "b();\n");
+    tree.follows(b, "out/all.js", "added");
+    write_file(t / "src/.b.js.swp", "b(2);\n"); // an editor's save: a temporary, renamed over
+    ASSERT_EQ(rename((t / "src/.b.js.swp").c_str(), (t / "src/b.js").c_str()), 0);
+    tree.follows(b, "out/all.js", "saved by rename");
+    ASSERT_EQ(rename((t / "src/b.js").c_str(), (t / "src/c.js").c_str()), 0);
+    tree.follows(b, "out/all.js", "renamed");
+    ASSERT_EQ(rename((t / "src/c.js").c_str(), (t / "away.js").c_str()), 0);
+    tree.follows(b, "out/all.js", "moved out");
+    ASSERT_EQ(rename((t / "away.js").c_str(), (t / "src/d.js").c_str()), 0);
+    tree.follows(b, "out/all.js", "moved in");
+    ASSERT_EQ(unlink((t / "src/a.js").c_str()), 0);
+    tree.follows(b, "out/all.js", "removed");
+    EXPECT_EQ(read_file(t / "out/all.js"), header("src/d.js") + "b(2);\n");
+
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.out(), "");
+}
+
+// The bundle, its map and the depfile inside the directory: writing them is
+// no change.
+// Neither is a file of another extension. A real change gives one build.
+TEST(Watch, OwnFilesAndOtherNamesStartNoBuild) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    Background b(
+        exe,
+        {exe, "--watch", "--source-map", "--depfile", "src/all.js.d", "src/all.js", "src/", ".js"},
+        t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    write_file(t / "src/notes.txt", "x");
+    usleep(2000 * 1000);
+    EXPECT_EQ(builds(b), 1u) << b.err();
+    EXPECT_EQ(read_file(t / "src/all.js.d"), "src/all.js: src \\\n src/a.js\n\nsrc/a.js:\n");
+
+    write_file(t / "src/b.js", "b();\n");
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 2; }, patience_ms)) << b.err();
+    usleep(500 * 1000);
+    EXPECT_EQ(builds(b), 2u) << b.err();
+    EXPECT_EQ(read_file(t / "src/all.js"), header("src/a.js") + "a();\n" + header("src/b.js") +
+                                               "b();\n" + "\n//# sourceMappingURL=all.js.map");
+    EXPECT_NE(read_file(t / "src/all.js.map").find("\"sources\":[\"a.js\",\"b.js\"]"),
+              std::string::npos)
+        << "rewritten by each build";
+    ASSERT_EQ(kill(b.pid, SIGINT), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 0);
+}
+
+TEST(Watch, ChangesDuringABuildGiveExactlyOneMore) {
+    Tree tree;
+    tree.add_blocking_source();
+    const TempDir &t = tree.t;
+    Background b(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    const auto reading = [&](std::size_t n) {
+        return wait_until([&] { return count(b.err(), "bundling file a.js") == n; }, patience_ms);
+    };
+    ASSERT_TRUE(reading(1)) << b.err();
+    ASSERT_TRUE(feed(t / "pipe", "z1();\n"));
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+
+    write_file(t / "src/a.js", "a(2);\n");
+    ASSERT_TRUE(reading(2)) << b.err();
+    // The second build now waits on the FIFO: change the tree meanwhile,
+    // slower than the settling time.
+    for (const char *name : {"src/a.js", "src/b.js", "src/c.js"}) {
+        write_file(t / name, std::string(name) + ";\n");
+        usleep(120 * 1000);
+    }
+    ASSERT_EQ(unlink((t / "src/c.js").c_str()), 0);
+    ASSERT_TRUE(feed(t / "pipe", "z2();\n"));
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 2; }, patience_ms)) << b.err();
+    ASSERT_TRUE(reading(3)) << "one more build for all of them\n" << b.err();
+    ASSERT_TRUE(feed(t / "pipe", "z3();\n"));
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 3; }, patience_ms)) << b.err();
+    usleep(1000 * 1000);
+    EXPECT_EQ(builds(b), 3u) << "and no other\n" << b.err();
+    EXPECT_EQ(read_file(t / "all.js"), header("src/a.js") + "src/a.js;\n" + header("src/b.js") +
+                                           "src/b.js;\n" + header("src/z.js") + "z3();\n");
+}
+
+TEST(Watch, SignalLetsTheBuildInProgressFinish) {
+    Tree tree;
+    tree.add_blocking_source();
+    const TempDir &t = tree.t;
+    Background b(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    ASSERT_TRUE(wait_until([&] { return count(b.err(), "bundling file a.js") == 1; }, patience_ms))
+        << b.err();
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    usleep(300 * 1000);
+    EXPECT_FALSE(b.wait_exit(0)) << "stopped in the middle of a build";
+    ASSERT_TRUE(feed(t / "pipe", "z();\n"));
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(read_file(t / "all.js"),
+              header("src/a.js") + "a();\n" + header("src/z.js") + "z();\n");
+    EXPECT_EQ(builds(b), 1u);
+}
+
+// The status on a signal is the last build's; descriptors stay as they were.
+TEST(Watch, StatusOfTheLastBuildAndNoDescriptorLeft) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    ASSERT_EQ(symlink("nowhere", (t / "src/bad.js").c_str()), 0);
+    Background b(exe, {exe, "--watch", "--depfile=all.d", "all.js", "src/", ".js"}, t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    EXPECT_NE(b.err().find("cannot open src/bad.js: No such file or directory\n"
+                           "[mervolt] bundled 1 file into all.js in "),
+              std::string::npos)
+        << b.err();
+    EXPECT_NE(b.err().find(" ms, with errors\n"), std::string::npos) << b.err();
+    const std::size_t fds = b.open_fds();
+    ASSERT_EQ(unlink((t / "src/bad.js").c_str()), 0);
+    for (int i = 0; i < 20; ++i) {
+        write_file(t / "src/a.js", "a(" + std::to_string(i) + ");\n");
+        tree.follows(b, "all.js", "edited");
+    }
+    EXPECT_EQ(b.open_fds(), fds);
+    ASSERT_EQ(kill(b.pid, SIGINT), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 0);
+
+    ASSERT_EQ(symlink("nowhere", (t / "src/bad.js").c_str()), 0);
+    Background failing(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(failing) == 1; }, patience_ms)) << failing.err();
+    ASSERT_EQ(kill(failing.pid, SIGTERM), 0);
+    ASSERT_TRUE(failing.wait_exit(patience_ms));
+    EXPECT_EQ(failing.status, 1);
+}
+
+TEST(Watch, DirectoryThatDisappearsEndsTheWatch) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    Background b(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    ASSERT_EQ(unlink((t / "src/a.js").c_str()), 0);
+    ASSERT_EQ(rmdir((t / "src").c_str()), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 1);
+    const std::string err = b.err();
+    const std::string want = "[mervolt] cannot read directory src/: No such file or directory\n";
+    EXPECT_TRUE(err.size() > want.size() && err.substr(err.size() - want.size()) == want) << err;
+}
+
+TEST(Watch, DirectoryThatBecomesUnreadableEndsTheWatch) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not stop root";
+    }
+    Tree tree;
+    const TempDir &t = tree.t;
+    Background b(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    ASSERT_EQ(chmod((t / "src").c_str(), 0), 0);
+    const bool exited = b.wait_exit(patience_ms);
+    chmod((t / "src").c_str(), 0700);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(b.status, 1);
+    EXPECT_NE(b.err().find("[mervolt] cannot read directory src/: Permission denied\n"),
+              std::string::npos)
+        << b.err();
+}
+
+TEST(Watch, MissingDirectoryIsRefusedAtOnce) {
+    TempDir t;
+    Background b(exe, {exe, "--watch", "all.js", "nope/", ".js"}, t.path);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err(), "[mervolt] cannot read directory nope/: No such file or directory\n");
+}
+
+} // namespace
