@@ -115,12 +115,9 @@ bool utf8_step(Utf8 &u, unsigned char c) {
 
 bool utf8_valid(std::string_view s) {
     Utf8 u;
-    for (const char ch : s) {
-        if (!utf8_step(u, static_cast<unsigned char>(ch))) {
-            return false;
-        }
-    }
-    return u.need == 0;
+    return std::all_of(s.begin(), s.end(),
+                       [&u](char ch) { return utf8_step(u, static_cast<unsigned char>(ch)); }) &&
+           u.need == 0;
 }
 
 // Bytes a URL takes as they are; `%XX` for the others, so that no consumer
