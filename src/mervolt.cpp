@@ -394,7 +394,11 @@ bool map_names_ok(const char *source_dir, const char *extension) {
     if (!dir || list_sources(dir.get(), extension, listing) != 0) {
         return true;
     }
-    return std::all_of(listing.entries.begin(), listing.entries.end(), map_name_ok);
+    bool ok = true;
+    for (const std::string_view name : listing.entries) {
+        ok = map_name_ok(name) && ok; // each bad name gets its message
+    }
+    return ok;
 }
 
 } // namespace

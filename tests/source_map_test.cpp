@@ -676,10 +676,12 @@ TEST(SourceMap, OnlyScriptAndStyleExtensionsTakeAMap) {
 
 TEST(SourceMap, NameThatIsNotUtf8IsRefusedBeforeAnythingIsCreated) {
     TempDir t;
-    write_sources(t / "src/", {{"a.js", "a"}, {"b\xff.js", "b"}, {"c\xc3\xa9.js", "c"}});
+    write_sources(t / "src/",
+                  {{"a.js", "a"}, {"b\xff.js", "b"}, {"c\xc3\xa9.js", "c"}, {"d\xc0\xaf.js", "d"}});
     const MapRun r = build_with_map(t / "out/app.js", t / "src/", ".js");
     EXPECT_EQ(r.bundled.result, 1);
-    EXPECT_EQ(r.bundled.err, "[mervolt] cannot map b\xff.js: the name is not valid UTF-8\n");
+    EXPECT_EQ(r.bundled.err, "[mervolt] cannot map b\xff.js: the name is not valid UTF-8\n"
+                             "[mervolt] cannot map d\xc0\xaf.js: the name is not valid UTF-8\n");
     EXPECT_EQ(list_dir(t.path), std::vector<std::string>{"src"});
     // A bundle already there is left as it was.
     mkdir((t / "out").c_str(), 0700);
