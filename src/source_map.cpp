@@ -38,6 +38,14 @@ struct Utf8 {
     unsigned char hi = 0xbf;
 };
 
+// A stretch of the mappings: its text, then `next_lines` more lines of the
+// same source, each ";AACA" (the line after the last, column 0). Most lines
+// are such, so the mappings take memory by the source, not by the line.
+struct Mappings {
+    std::string text;
+    std::size_t next_lines = 0;
+};
+
 } // namespace
 
 struct SourceMap {
@@ -58,7 +66,7 @@ struct SourceMap {
     off_t entry_start = 0;
     Utf8 utf8;
     // What stays in memory: small next to the sources' text.
-    std::string mappings;
+    std::vector<Mappings> mappings;
     std::string sources; // the "sources" array's items
     long count = 0;      // sources so far
     long line = 0;       // the current source's line
@@ -115,12 +123,9 @@ bool utf8_step(Utf8 &u, unsigned char c) {
 
 bool utf8_valid(std::string_view s) {
     Utf8 u;
-    for (const char ch : s) {
-        if (!utf8_step(u, static_cast<unsigned char>(ch))) {
-            return false;
-        }
-    }
-    return u.need == 0;
+    return std::all_of(s.begin(), s.end(),
+                       [&u](char ch) { return utf8_step(u, static_cast<unsigned char>(ch)); }) &&
+           u.need == 0;
 }
 
 // Bytes a URL takes as they are; `%XX` for the others, so that no consumer
@@ -466,13 +471,22 @@ void put_vlq(std::string &s, long v) {
     } while (u != 0);
 }
 
+// Where text is added to the mappings.
+std::string &mapping_text(SourceMap &m) {
+    if (m.mappings.empty() || m.mappings.back().next_lines > 0) {
+        m.mappings.emplace_back();
+    }
+    return m.mappings.back().text;
+}
+
 // Column 0 of the current bundle line comes from the current source line.
 void add_segment(SourceMap &m) {
     const long index = m.count - 1;
-    m.mappings.push_back('A');
-    put_vlq(m.mappings, index - m.prev_index);
-    put_vlq(m.mappings, m.line - m.prev_line);
-    m.mappings.push_back('A');
+    std::string &text = mapping_text(m);
+    text.push_back('A');
+    put_vlq(text, index - m.prev_index);
+    put_vlq(text, m.line - m.prev_line);
+    text.push_back('A');
     m.prev_index = index;
     m.prev_line = m.line;
 }
@@ -489,12 +503,12 @@ void count_lines(SourceMap &m, const char *p, std::size_t n) {
         ++m.line;
         p = static_cast<const char *>(lf) + 1;
         if (p == end) {
-            m.mappings.push_back(';');
+            mapping_text(m).push_back(';');
             m.line_start = true;
             return;
         }
-        // The next line of the same source: the segment after the last one.
-        m.mappings.append(";AACA");
+        // The line start counted above is the last segment so far.
+        ++m.mappings.back().next_lines;
         m.prev_line = m.line;
     }
 }
@@ -561,7 +575,12 @@ void finish_file(SourceMap &m) {
     put(m, R"(],"sources":[)");
     put(m, m.sources);
     put(m, R"(],"names":[],"mappings":")");
-    put(m, m.mappings);
+    for (const Mappings &stretch : m.mappings) {
+        put(m, stretch.text);
+        for (std::size_t i = 0; i < stretch.next_lines; ++i) {
+            put(m, ";AACA");
+        }
+    }
     put(m, "\"}\n");
     flush_out(m);
 }
@@ -635,7 +654,7 @@ void map_header(SourceMap &map, std::string_view joined) {
     ++map.count;
     // The header's own line feeds: its first ends the line before it.
     const auto lfs = static_cast<std::size_t>(std::count(joined.begin(), joined.end(), '\n'));
-    map.mappings.append(2 + lfs, ';');
+    mapping_text(map).append(2 + lfs, ';');
     map.line = 0;
     map.line_start = true;
 }
