@@ -167,6 +167,8 @@ void flush_progress(Bundle &b) {
     }
 }
 
+int make_room(Bundle &b) { return bundle_block - b.len < bundle_min_read ? flush_bundle(b) : 0; }
+
 int flush_bundle(Bundle &b) {
     const int rc = write_bundle(b, b.buf.get(), b.len);
     b.len = 0;
@@ -206,7 +208,7 @@ Copy copy_source(Bundle &b, int src, const struct stat &st) {
         }
     }
     for (;;) {
-        if (bundle_block - b.len < bundle_min_read && flush_bundle(b) != 0) {
+        if (make_room(b) != 0) {
             return Copy::write_failed;
         }
         const ssize_t n = read(src, b.buf.get() + b.len, bundle_block - b.len);

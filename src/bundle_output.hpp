@@ -51,6 +51,10 @@ void flush_progress(Bundle &b);
 int append(Bundle &b, const char *p, std::size_t n);
 int write_header(Bundle &b, std::string_view joined);
 int flush_bundle(Bundle &b);
+// Before every read of a source: the block is written once less than
+// `bundle_min_read` bytes are free. Bytes a reader read ahead pass the same
+// points, so the bundle is written at the same offsets either way.
+int make_room(Bundle &b);
 
 // Copies `src` to the bundle until end of file, whatever its size looked like.
 Copy copy_source(Bundle &b, int src, const struct stat &st);

@@ -79,6 +79,7 @@ int open_entry(Run &run, const ListedEntry &e) {
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !run.ahead) {
         return fd;
     }
+    flush_progress(run.b); // the readers may take a while to finish
     read_ahead_quiesce(*run.ahead);
     return open_source(run, name);
 }
@@ -98,8 +99,25 @@ int start_entry(Run &run) {
 
 // Opens and copies one entry here; returns 0, 1 when the entry failed, -1
 // when the bundle did. `announced`: its progress line is queued already.
+// A FIFO's open waits for a writer: its line goes out before, unless it is
+// the bundle itself.
+bool announce_fifo(Run &run, const ListedEntry &e) {
+    struct stat st {};
+    const int rc =
+        run.relative ? fstatat(run.dirfd, e.name.data(), &st, 0) : stat(run.joined.c_str(), &st);
+    if (rc != 0 || !S_ISFIFO(st.st_mode) || (st.st_dev == run.b.dev && st.st_ino == run.b.ino)) {
+        return false;
+    }
+    queue_progress(run.b, e.name);
+    flush_progress(run.b);
+    return true;
+}
+
 int bundle_here(Run &run, const ListedEntry &e, bool announced) {
     const std::string_view name = e.name;
+    if (!announced && e.type != DT_REG) {
+        announced = announce_fifo(run, e);
+    }
     const Fd src(open_entry(run, e));
     if (src.fd < 0) {
         const int err = errno;
@@ -153,13 +171,18 @@ int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
     if (e.state == Ahead::reopen) {
         return bundle_here(run, listed, true);
     }
-    if (start_entry(run) != 0 || append(run.b, e.data, e.len) != 0) {
+    // The block is written where a copy here would write it: before the
+    // read that got the bytes, and before the one that found their end.
+    if (start_entry(run) != 0 || make_room(run.b) != 0 || append(run.b, e.data, e.len) != 0) {
         return -1;
     }
     if (run.b.map != nullptr) {
         map_bytes(*run.b.map, e.data, e.len);
     }
     read_ahead_release(*run.ahead, i);
+    if (e.len > 0 && make_room(run.b) != 0) {
+        return -1;
+    }
     if (e.state == Ahead::read_failed) {
         report(run.b, "cannot read", run.joined.c_str(), e.err);
         return 1;

@@ -156,7 +156,9 @@ bool reserve(Shared &s, Ring &ring, std::size_t need, char *&room, std::size_t &
     return true;
 }
 
-// Reads to end of file into the room; the state it ends in.
+// Reads to end of file into the room; the state it ends in. A file must come
+// in one read, then its end, as it would into the writer's block: one that
+// comes in pieces (a /proc file) or does not fit is left to the writer.
 Ahead read_whole(int fd, char *room, std::size_t room_len, std::size_t &len, int &err) {
     len = 0;
     while (len < room_len) {
@@ -171,9 +173,12 @@ Ahead read_whole(int fd, char *room, std::size_t room_len, std::size_t &len, int
             err = errno;
             return err == EAGAIN ? Ahead::reopen : Ahead::read_failed;
         }
+        if (len > 0) {
+            return Ahead::reopen;
+        }
         len += static_cast<std::size_t>(n);
     }
-    return Ahead::reopen; // no room left to see its end
+    return Ahead::reopen;
 }
 
 // Regular files only: opening anything else may block or have effects
@@ -420,7 +425,9 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
     Shared &s = *ra.shared;
     Slot &slot = s.slots[i];
     const std::function<bool()> ready = [&] {
-        const Ahead st = slot.state.load(std::memory_order_acquire);
+        // seq_cst: with the store to `writer_waits`, this pairs with
+        // publish(), so that one side always sees the other.
+        const Ahead st = slot.state.load(std::memory_order_seq_cst);
         return st != Ahead::pending && (!bytes || st != Ahead::opened);
     };
     // Rather than wait for a reader that has not started on it, the writer

@@ -202,31 +202,61 @@ TEST(ReadAhead, WriteErrorWithManyFilesQueued) {
         names.emplace_back(name);
         write_file(dir + name, pattern(1500, static_cast<unsigned>(i)));
     }
-    // The first write is due when a piece of the bundle no longer fits its
-    // block: lines up to that file's go out before it.
+    // Where an entry-by-entry run writes the block: when a piece of a header
+    // does not fit it, and before each read of a source (the one that gets
+    // its bytes and the one that finds their end) once less than
+    // bundle_min_read bytes are free. The first write fails: lines up to that
+    // file's are out before it, and nothing after.
     std::string want_err;
     std::size_t len = 0;
+    const auto fits = [&](std::size_t n) {
+        len += n;
+        return len <= bundle_block;
+    };
+    const auto room = [&] { return bundle_block - len >= bundle_min_read; };
     for (const std::string &name : names) {
         want_err += progress(name);
-        const std::size_t pieces[] = {4, 4 + name.size(), 4, 1500};
-        const bool full = std::any_of(std::begin(pieces), std::end(pieces), [&](std::size_t n) {
-            if (n > bundle_block - len) {
-                return true;
-            }
-            len += n;
-            return false;
-        });
-        if (full) {
+        if (!fits(4) || !fits(4 + name.size()) || !fits(4) || !room() || !fits(1500) || !room()) {
             break;
         }
     }
     want_err +=
         "[mervolt] cannot write bundle /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n";
-    for (int round = 0; round < 3; ++round) {
-        const Outcome r = run_program(exe, {exe, "/dev/full", "src/", ".js"}, t.path);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, want_err) << round;
+    auto check = [&](const char *how) {
+        for (int round = 0; round < 3; ++round) {
+            const Outcome r = run_program(exe, {exe, "/dev/full", "src/", ".js"}, t.path);
+            EXPECT_EQ(r.status, 1) << how;
+            EXPECT_EQ(r.err, want_err) << how << round;
+        }
+    };
+    check("all CPUs");
+    on_one_cpu([&] { check("one CPU"); });
+}
+
+// A file whose size says nothing of its length (here the tool's own
+// environment, longer than a reader sets room aside for) is still bundled
+// whole, among enough files for readers to be at work.
+TEST(ReadAhead, FileLongerThanItsSizeSays) {
+    TempDir t;
+    const std::string dir = t / "src/";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string want;
+    for (int i = 0; i < 600; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.js", i);
+        if (i == 300) {
+            ASSERT_EQ(symlink("/proc/self/environ", (dir + name).c_str()), 0);
+        } else {
+            write_file(dir + name, name);
+        }
+        want += header("src/" + std::string(name)) + (i == 300 ? "" : name);
     }
+    const std::string env = "BIG=" + std::string(40000, 'e');
+    want.insert(want.find(header("src/f301.js")), env + '\0');
+    const Outcome r =
+        run_program("/usr/bin/env", {"env", "-i", env, exe, "out.js", "src/", ".js"}, t.path);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_TRUE(read_file(t / "out.js") == want);
 }
 
 // Reads `fd` until `text` has arrived, for at most 20 seconds.
