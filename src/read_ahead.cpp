@@ -30,9 +30,9 @@
 
 namespace {
 
-constexpr std::size_t ring_size = std::size_t{128} << 10;
+constexpr std::size_t ring_size = std::size_t{256} << 10;
 constexpr std::size_t small_max = std::size_t{32} << 10; // larger files are the writer's
-constexpr std::size_t chunk = 32;                        // entries claimed at once
+constexpr std::size_t chunk = 16;                        // entries claimed at once
 constexpr std::size_t entries_per_reader = 128;          // fewer are not worth a thread
 constexpr std::size_t first_readers_max = 4;             // where the page cache is warm
 constexpr std::size_t readers_cap = 16;                  // where it is cold
@@ -264,6 +264,12 @@ void *reader_main(void *p) {
         }
         const std::size_t last = std::min(first + chunk, s.count);
         for (std::size_t i = first; i < last && !s.stop.load(std::memory_order_relaxed); ++i) {
+            // Room for any small file first, so that a reader never sleeps on an
+            // entry it took: the writer takes those it finds untaken.
+            Ring &ring = s.rings[arg->index];
+            if (!wait_room(s, ring, 2 * (small_max + 1))) {
+                break;
+            }
             if (!s.slots[i].taken.exchange(true, std::memory_order_acq_rel)) {
                 read_entry(s, arg->index, i);
             }
