@@ -1,5 +1,6 @@
 // The bundle's bytes on their way out: blocks, splicing, retried writes.
 #include "bundle_output.hpp"
+#include "fd_io.hpp"
 
 #include "mervolt.hpp"
 #include "source_map.hpp"
@@ -14,25 +15,6 @@ namespace {
 
 // Files at least this large are worth a call that widens the readahead.
 constexpr off_t readahead_min = off_t{1} << 20;
-
-int write_all(int fd, const char *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (w == 0) {
-            errno = EIO; // no progress and no error: do not spin
-            return -1;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return 0;
-}
 
 // Every bundle write goes through here, so its failure is reported at once,
 // with the errno of the write itself.

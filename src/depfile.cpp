@@ -1,4 +1,5 @@
 #include "depfile.hpp"
+#include "fd_io.hpp"
 
 #include "fopenmkdir.hpp"
 
@@ -88,24 +89,6 @@ void report(const char *depfile, int err) {
                        std::strerror(err));
 }
 
-int write_all(int fd, const std::string &text) {
-    const char *p = text.data();
-    std::size_t n = text.size();
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            errno = w == 0 ? EIO : errno;
-            return -1;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return 0;
-}
-
 int open_temp(const std::string &tmp) {
     constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
     const int fd = open(tmp.c_str(), flags, 0666);
@@ -128,7 +111,7 @@ int write_temp(const std::string &tmp, const std::string &text) {
     if (fd < 0) {
         return -1;
     }
-    if (write_all(fd, text) != 0) {
+    if (write_all(fd, text.data(), text.size()) != 0) {
         const int err = errno;
         close(fd);
         errno = err;

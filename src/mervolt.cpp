@@ -4,6 +4,7 @@
 #include "mervolt.hpp"
 
 #include "bundle_output.hpp"
+#include "fd_io.hpp"
 #include "fopenmkdir.hpp"
 #include "listing.hpp"
 #include "read_ahead.hpp"
@@ -22,19 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Closes an input descriptor on every path out of a scope.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
 
 struct CloseDir {
     void operator()(DIR *d) const { closedir(d); }

@@ -9,6 +9,7 @@
 // large files, busy descriptor limits) is left to the writer, which handles
 // it exactly as a one-thread run would.
 #include "read_ahead.hpp"
+#include "fd_io.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -90,18 +91,6 @@ struct Shared {
 struct ReaderArg {
     std::shared_ptr<Shared> shared;
     unsigned char index;
-};
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
 };
 
 void cpu_relax() {

@@ -3,6 +3,7 @@
 // the sources' paths relative to the map kept in memory, and the rename that
 // makes the finished map visible.
 #include "source_map.hpp"
+#include "fd_io.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -263,25 +264,6 @@ int current_dir(std::string &out) {
     }
     buf.resize(std::strlen(buf.c_str()));
     out = std::move(buf);
-    return 0;
-}
-
-int write_all(int fd, const char *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (w == 0) {
-            errno = EIO; // no progress and no error: do not spin
-            return -1;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "watch.hpp"
+#include "fd_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,19 +21,6 @@ constexpr std::uint32_t name_events =
     IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t self_events = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
-
-// Closes a descriptor that is only read on every path out of a scope.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
 
 // SIGINT and SIGTERM held back for the life of the watch, read from a
 // descriptor between builds; the old mask comes back at the end.
