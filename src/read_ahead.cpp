@@ -10,6 +10,8 @@
 // it exactly as a one-thread run would.
 #include "read_ahead.hpp"
 #include "fd_io.hpp"
+#include "reader_count.hpp"
+#include "small_file.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +24,6 @@
 #include <limits>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -32,12 +32,8 @@
 namespace {
 
 constexpr std::size_t ring_size = std::size_t{256} << 10;
-constexpr std::size_t small_max = std::size_t{32} << 10; // larger files are the writer's
-constexpr std::size_t chunk = 16;                        // entries claimed at once
-constexpr std::size_t entries_per_reader = 128;          // fewer are not worth a thread
-constexpr std::size_t first_readers_max = 4;             // where the page cache is warm
-constexpr std::size_t readers_cap = 16;                  // where it is cold
-constexpr int sleeps_per_reader = 4;                     // long writer sleeps before the pool grows
+constexpr std::size_t chunk = 16;    // entries claimed at once
+constexpr int sleeps_per_reader = 4; // long writer sleeps before the pool grows
 // A sleep this long means a disk, not a busy CPU, kept the writer waiting.
 constexpr auto long_sleep = std::chrono::microseconds(200);
 constexpr auto spin_time = std::chrono::microseconds(20);
@@ -145,76 +141,14 @@ bool reserve(Shared &s, Ring &ring, std::size_t need, char *&room, std::size_t &
     return true;
 }
 
-// Reads to end of file into the room; the state it ends in. A file must come
-// in one read, then its end, as it would into the writer's block: one that
-// comes in pieces (a /proc file) or does not fit is left to the writer.
-Ahead read_whole(int fd, char *room, std::size_t room_len, std::size_t &len, int &err) {
-    len = 0;
-    while (len < room_len) {
-        const ssize_t n = read(fd, room + len, room_len - len);
-        if (n == 0) {
-            return Ahead::read;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            err = errno;
-            return err == EAGAIN ? Ahead::reopen : Ahead::read_failed;
-        }
-        if (len > 0) {
-            return Ahead::reopen;
-        }
-        len += static_cast<std::size_t>(n);
-    }
-    return Ahead::reopen;
-}
-
-// Regular files only: opening anything else may block or have effects
-// (a FIFO), so those stay with the writer, which opens them in turn.
-bool worth_opening(const Shared &s, const ListedEntry &e) {
-    if (e.type == DT_REG) {
-        return true;
-    }
-    if (e.type != DT_LNK && e.type != DT_UNKNOWN) {
-        return false;
-    }
-    struct stat st {};
-    if (fstatat(s.dirfd, e.name.data(), &st, 0) != 0) {
-        return true; // the open will tell why
-    }
-    return S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= small_max;
-}
-
-// Causes that say nothing about the file: the writer tries again itself.
-bool passing(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN || err == EINTR; }
-
 // Opens entry `i` when it is a small regular file and not the bundle; any
 // other outcome is published here and -1 returned.
 int open_small(Shared &s, std::size_t i, struct stat &st) {
-    const ListedEntry &e = s.listing->entries[i];
-    if (!worth_opening(s, e)) {
-        publish(s, i, Ahead::writer);
-        return -1;
-    }
-    const int fd = openat(s.dirfd, e.name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        Slot &slot = s.slots[i];
-        slot.err = errno;
-        publish(s, i, passing(slot.err) ? Ahead::writer : Ahead::open_failed);
-        return -1;
-    }
+    Slot &slot = s.slots[i];
     Ahead other = Ahead::pending;
-    const bool known = fstat(fd, &st) == 0;
-    if (known && st.st_dev == s.dev && st.st_ino == s.ino) {
-        other = Ahead::self;
-    } else if (!known || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > small_max) {
-        other = Ahead::writer;
-    }
-    if (other != Ahead::pending) {
-        close(fd);
+    const int fd = small_open(s.dirfd, s.listing->entries[i], s.dev, s.ino, st, other, slot.err);
+    if (fd < 0) {
         publish(s, i, other);
-        return -1;
     }
     return fd;
 }
@@ -233,7 +167,7 @@ void read_entry(Shared &s, unsigned char r, std::size_t i) {
     }
     publish(s, i, Ahead::opened);
     Slot &slot = s.slots[i];
-    const Ahead done = read_whole(src.fd, room, room_len, slot.len, slot.err);
+    const Ahead done = small_read(src.fd, room, room_len, slot.len, slot.err);
     if (done != Ahead::reopen) {
         slot.reader = r;
         slot.data = room;
@@ -265,52 +199,6 @@ void *reader_main(void *p) {
         }
     }
     return nullptr;
-}
-
-std::size_t cpus_allowed() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-        return 1;
-    }
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-}
-
-std::size_t fds_open() {
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) {
-        return 64; // cannot tell: assume a crowded table
-    }
-    std::size_t n = 0;
-    while (readdir(d) != nullptr) {
-        ++n;
-    }
-    closedir(d);
-    return n > 3 ? n - 3 : 0; // ".", ".." and the listing's own descriptor
-}
-
-// Descriptors readers may hold, one each, leaving the writer what it needs:
-// one source, the splice pipe, the pool's directory, and a spare.
-std::size_t fds_to_spare() {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-        return 0;
-    }
-    const std::size_t used = fds_open() + 5;
-    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > readers_cap + used) {
-        return readers_cap;
-    }
-    return rl.rlim_cur > used ? static_cast<std::size_t>(rl.rlim_cur) - used : 0;
-}
-
-// Readers for `count` entries: none on one CPU or for a short listing.
-std::size_t readers_max(std::size_t count) {
-    const std::size_t cpus = cpus_allowed();
-    if (cpus < 2) {
-        return 0;
-    }
-    // Beyond the CPUs, since a cold disk serves a deeper queue faster.
-    return std::min({readers_cap, 4 * (cpus - 1), count / entries_per_reader, fds_to_spare()});
 }
 
 } // namespace
@@ -402,9 +290,8 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
     shared->rings = std::make_unique<Ring[]>(max);
     ReadAheadPtr ra(new ReadAhead{std::move(shared), {}, max, 0, false});
     ra->threads.reserve(max);
-    const std::size_t first =
-        std::clamp<std::size_t>(count / entries_per_reader, 1, first_readers_max);
-    for (std::size_t k = 0; k < std::min(first, max); ++k) {
+    const std::size_t first = readers_first(count, max);
+    for (std::size_t k = 0; k < first; ++k) {
         if (!add_reader(*ra)) {
             break;
         }

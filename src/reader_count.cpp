@@ -1,0 +1,64 @@
+// Sizing the reader pool.
+#include "reader_count.hpp"
+
+#include <algorithm>
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr std::size_t entries_per_reader = 128; // fewer are not worth a thread
+constexpr std::size_t first_readers_max = 4;    // where the page cache is warm
+constexpr std::size_t readers_cap = 16;         // where it is cold
+
+std::size_t cpus_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;
+    }
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+std::size_t fds_open() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return 64; // cannot tell: assume a crowded table
+    }
+    std::size_t n = 0;
+    while (readdir(d) != nullptr) {
+        ++n;
+    }
+    closedir(d);
+    return n > 3 ? n - 3 : 0; // ".", ".." and the listing's own descriptor
+}
+
+// Descriptors readers may hold, one each, leaving the writer what it needs:
+// one source, the splice pipe, the pool's directory, and a spare.
+std::size_t fds_to_spare() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        return 0;
+    }
+    const std::size_t used = fds_open() + 5;
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > readers_cap + used) {
+        return readers_cap;
+    }
+    return rl.rlim_cur > used ? static_cast<std::size_t>(rl.rlim_cur) - used : 0;
+}
+
+} // namespace
+
+std::size_t readers_max(std::size_t count) {
+    const std::size_t cpus = cpus_allowed();
+    if (cpus < 2) {
+        return 0;
+    }
+    // Beyond the CPUs, since a cold disk serves a deeper queue faster.
+    return std::min({readers_cap, 4 * (cpus - 1), count / entries_per_reader, fds_to_spare()});
+}
+
+std::size_t readers_first(std::size_t count, std::size_t max) {
+    return std::min(max, std::clamp<std::size_t>(count / entries_per_reader, 1, first_readers_max));
+}

@@ -1,0 +1,12 @@
+// How many reader threads a listing is worth: what the CPUs the process may
+// use, the descriptors it can spare and the amount of work allow.
+#pragma once
+
+#include <cstddef>
+
+// The most readers for `count` entries: 0 on one CPU or for a short listing.
+std::size_t readers_max(std::size_t count);
+
+// How many of them to start with, where the page cache is likely warm; more
+// join while the writer is kept waiting (a cold disk).
+std::size_t readers_first(std::size_t count, std::size_t max);

@@ -1,0 +1,26 @@
+// What a reader does with one entry on its own: which files it may open
+// ahead of their turn (small regular files, not the bundle), and reading
+// one whole, as the writer's block would take it.
+#pragma once
+
+#include "listing.hpp"
+#include "read_ahead.hpp"
+
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Files larger than this are the writer's.
+inline constexpr std::size_t small_max = std::size_t{32} << 10;
+
+// Opens `e` relative to `dirfd` when it is a small regular file other than
+// (`bundle_dev`, `bundle_ino`), with `st` its status. Otherwise returns -1
+// with `state` saying why (`open_failed` with `err`, `self`, or `writer`).
+int small_open(int dirfd, const ListedEntry &e, dev_t bundle_dev, ino_t bundle_ino, struct stat &st,
+               Ahead &state, int &err);
+
+// Reads `fd` to end of file into `room`; the state it ends in, with `len`
+// bytes read and `err` the cause of a failed read. A file must come in one
+// read, then its end, as it would into the writer's block: one that comes in
+// pieces (a /proc file) or does not fit is `reopen`, left to the writer.
+Ahead small_read(int fd, char *room, std::size_t room_len, std::size_t &len, int &err);
