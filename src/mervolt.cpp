@@ -58,11 +58,7 @@ int open_source(const Run &run, std::string_view name) {
 }
 
 // Where the descriptor table is full, the readers' share is taken back once.
-int open_entry(Run &run, const ListedEntry &e) {
-    if (e.type != DT_REG) {
-        flush_progress(run.b); // opening a FIFO waits for its writer: show where we are
-    }
-    const std::string_view name = e.name;
+int open_entry(Run &run, std::string_view name) {
     const int fd = open_source(run, name);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !run.ahead) {
         return fd;
@@ -85,10 +81,8 @@ int start_entry(Run &run) {
     return 0;
 }
 
-// Opens and copies one entry here; returns 0, 1 when the entry failed, -1
-// when the bundle did. `announced`: its progress line is queued already.
-// A FIFO's open waits for a writer: its line goes out before, unless it is
-// the bundle itself.
+// A FIFO's open waits for a writer: its line, and those queued before it, go
+// out first, unless it is the bundle itself.
 bool announce_fifo(Run &run, const ListedEntry &e) {
     struct stat st {};
     const int rc =
@@ -101,12 +95,15 @@ bool announce_fifo(Run &run, const ListedEntry &e) {
     return true;
 }
 
+// Opens and copies one entry here; returns 0, 1 when the entry failed, -1
+// when the bundle did. `announced`: its progress line is queued already.
 int bundle_here(Run &run, const ListedEntry &e, bool announced) {
     const std::string_view name = e.name;
-    if (!announced && e.type != DT_REG) {
+    const bool maybe_fifo = e.type == DT_FIFO || e.type == DT_LNK || e.type == DT_UNKNOWN;
+    if (!announced && maybe_fifo) {
         announced = announce_fifo(run, e);
     }
-    const Fd src(open_entry(run, e));
+    const Fd src(open_entry(run, name));
     if (src.fd < 0) {
         const int err = errno;
         if (!announced) {

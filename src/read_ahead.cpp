@@ -127,18 +127,17 @@ bool wait_room(Shared &s, Ring &ring, std::size_t want) {
     return !s.stop.load(std::memory_order_seq_cst);
 }
 
-// Sets aside contiguous room for at least `need` bytes; false once stopped.
-bool reserve(Shared &s, Ring &ring, std::size_t need, char *&room, std::size_t &room_len) {
+// Contiguous room for at least `need` (at most small_max + 1) bytes. The
+// reader waited for twice that before it took the entry, so a gap skipped
+// at the ring's end still leaves enough.
+void reserve(Ring &ring, std::size_t need, char *&room, std::size_t &room_len) {
     const std::size_t pos = ring.head % ring_size;
-    const std::size_t skip = ring_size - pos < need ? ring_size - pos : 0;
-    if (!wait_room(s, ring, skip + need)) {
-        return false;
+    if (ring_size - pos < need) {
+        ring.head += ring_size - pos; // the gap is released with the entry after it
     }
-    ring.head += skip; // the gap is released with the entry after it
     const std::size_t at = ring.head % ring_size;
     room = ring.buf.get() + at;
     room_len = std::min({ring_size - at, ring_free(ring), small_max + 1});
-    return true;
 }
 
 // Opens entry `i` when it is a small regular file and not the bundle; any
@@ -162,9 +161,7 @@ void read_entry(Shared &s, unsigned char r, std::size_t i) {
     Ring &ring = s.rings[r];
     char *room = nullptr;
     std::size_t room_len = 0;
-    if (!reserve(s, ring, static_cast<std::size_t>(st.st_size) + 1, room, room_len)) {
-        return;
-    }
+    reserve(ring, static_cast<std::size_t>(st.st_size) + 1, room, room_len);
     publish(s, i, Ahead::opened);
     Slot &slot = s.slots[i];
     const Ahead done = small_read(src.fd, room, room_len, slot.len, slot.err);
