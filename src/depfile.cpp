@@ -134,6 +134,11 @@ bool depfile_path_ok(const char *depfile, std::string_view path) {
     return false;
 }
 
+bool depfile_inputs_ok(const char *depfile, const char *bundle, const char *source_dir) {
+    return depfile_path_ok(depfile, bundle) &&
+           depfile_path_ok(depfile, without_final_slashes(source_dir));
+}
+
 bool depfile_text(const char *depfile, const char *bundle, const char *source_dir,
                   const std::vector<std::string> &bundled, std::string &out) {
     out.clear();

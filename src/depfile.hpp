@@ -10,6 +10,10 @@
 // not, says so on standard error, naming `depfile` and `path`.
 bool depfile_path_ok(const char *depfile, std::string_view path);
 
+// depfile_path_ok for the names known before a build: the bundle, and the
+// source directory as the rule names it.
+bool depfile_inputs_ok(const char *depfile, const char *bundle, const char *source_dir);
+
 // The rule: `bundle`, ":", `source_dir` less its trailing slashes (adding or
 // removing a file changes its modification time), then every path of
 // `bundled`; then an empty rule for each of them, so that make does not stop

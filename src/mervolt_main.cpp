@@ -48,11 +48,7 @@ bool depfile_paths_ok(const Options &opt) {
     if (opt.depfile == nullptr) {
         return true;
     }
-    std::string dir(opt.source_dir);
-    while (dir.size() > 1 && dir.back() == '/') {
-        dir.pop_back();
-    }
-    return depfile_path_ok(opt.depfile, opt.bundle) && depfile_path_ok(opt.depfile, dir);
+    return depfile_inputs_ok(opt.depfile, opt.bundle, opt.source_dir);
 }
 
 int watch(const Options &opt) {

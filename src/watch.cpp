@@ -1,5 +1,6 @@
 #include "watch.hpp"
 #include "fd_io.hpp"
+#include "listing.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,11 +64,6 @@ enum class Wait { change, stop, gone };
 
 void report(const char *what, const char *path, int err) {
     (void)std::fprintf(stderr, "[mervolt] %s %s: %s\n", what, path, std::strerror(err));
-}
-
-bool selected(std::string_view name, std::string_view extension) {
-    const std::size_t dot = name.rfind('.');
-    return dot != std::string_view::npos && name.substr(dot) == extension;
 }
 
 // The directory's identity, when it can still be opened and listed.
@@ -168,7 +164,7 @@ void take_event(const Watch &w, const inotify_event &ev, Events &out) {
         return;
     }
     const std::string_view name(ev.name); // zero-padded to ev.len
-    if (selected(name, w.setup.extension) && !is_own(w, name)) {
+    if (name_selected(name, w.setup.extension) && !is_own(w, name)) {
         out.change = true;
     }
 }
