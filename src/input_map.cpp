@@ -1,0 +1,583 @@
+// Reading, parsing and checking one source's own map.
+#include "input_map.hpp"
+
+#include "map_link.hpp"
+#include "map_paths.hpp"
+#include "map_text.hpp"
+#include "vlq.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+// A parse error is the parser's return value, never a throw.
+#define JSON_NOEXCEPTION
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+
+// The members of the map that are read; the others are skipped.
+enum class Field {
+    other,
+    version,
+    sections,
+    source_root,
+    sources,
+    contents,
+    names,
+    mappings,
+    ignore,
+    old_ignore
+};
+
+Field field_of(std::string_view key) {
+    static constexpr std::pair<std::string_view, Field> known[] = {
+        {"version", Field::version},
+        {"sections", Field::sections},
+        {"sourceRoot", Field::source_root},
+        {"sources", Field::sources},
+        {"sourcesContent", Field::contents},
+        {"names", Field::names},
+        {"mappings", Field::mappings},
+        {"ignoreList", Field::ignore},
+        {"x_google_ignoreList", Field::old_ignore},
+    };
+    for (const auto &[name, field] : known) {
+        if (key == name) {
+            return field;
+        }
+    }
+    return Field::other;
+}
+
+// What the parser hands over, kept as it comes: strings of the arrays, the
+// numbers of the ignore lists. Depth 1 is the map's own object, depth 2 an
+// array in it; deeper values are only counted, and too deep stops the parse.
+struct Collect {
+    int depth = 0;
+    bool top_is_object = false;
+    Field field = Field::other;
+    bool bad_type = false; // a member read holds the wrong type
+    const char *bad_field = "";
+    bool has_version = false;
+    bool version_3 = false;
+    bool sections = false;
+    bool has_sources = false;
+    bool has_mappings = false;
+    std::optional<std::string> source_root;
+    std::vector<std::optional<std::string>> sources;
+    std::vector<std::optional<std::string>> contents;
+    std::vector<std::string> names;
+    std::vector<std::size_t> ignore;
+    std::vector<std::size_t> old_ignore;
+    bool has_ignore = false;
+    std::string mappings;
+    bool too_deep = false;
+    std::size_t error_at = 0;
+    bool syntax = false;
+};
+
+const char *field_name(Field f) {
+    switch (f) {
+    case Field::version:
+        return "version";
+    case Field::source_root:
+        return "sourceRoot";
+    case Field::sources:
+        return "sources";
+    case Field::contents:
+        return "sourcesContent";
+    case Field::names:
+        return "names";
+    case Field::mappings:
+        return "mappings";
+    case Field::ignore:
+        return "ignoreList";
+    case Field::old_ignore:
+        return "x_google_ignoreList";
+    case Field::sections:
+    case Field::other:
+        break;
+    }
+    return "";
+}
+
+// The SAX handler the parser calls; each call returns whether to go on.
+struct Sax {
+    Collect &c;
+
+    bool wrong() {
+        c.bad_type = true;
+        c.bad_field = field_name(c.field);
+        return false;
+    }
+    // A value directly in the map's object (depth 1) or in an array there (2).
+    bool member_value() const { return c.depth == 1; }
+    bool item_value() const { return c.depth == 2; }
+
+    bool scalar(bool is_null) {
+        if (c.depth == 0) {
+            return true; // a map that is not an object, told apart at the end
+        }
+        if (member_value()) {
+            switch (c.field) {
+            case Field::version:
+            case Field::other:
+            case Field::sections:
+                return true;
+            case Field::source_root:
+                return is_null || wrong();
+            case Field::sources:
+            case Field::contents:
+            case Field::names:
+            case Field::ignore:
+            case Field::old_ignore:
+            case Field::mappings:
+                return (is_null && c.field != Field::mappings) || wrong();
+            }
+        }
+        if (item_value()) {
+            switch (c.field) {
+            case Field::sources:
+                c.sources.emplace_back();
+                return is_null || wrong();
+            case Field::contents:
+                c.contents.emplace_back();
+                return is_null || wrong();
+            case Field::other:
+            case Field::sections:
+                return true;
+            default:
+                return wrong();
+            }
+        }
+        return true;
+    }
+
+    bool null() { return scalar(true); }
+    bool boolean(bool /*value*/) { return scalar(false); }
+    bool number(std::uint64_t u, bool exact) {
+        if (member_value() && c.field == Field::version) {
+            c.has_version = true;
+            c.version_3 = exact && u == 3;
+            return true;
+        }
+        if (item_value() && (c.field == Field::ignore || c.field == Field::old_ignore)) {
+            if (!exact) {
+                return wrong();
+            }
+            (c.field == Field::ignore ? c.ignore : c.old_ignore).push_back(u);
+            return true;
+        }
+        return scalar(false);
+    }
+    bool number_integer(json::number_integer_t v) {
+        return v >= 0 ? number(static_cast<std::uint64_t>(v), true) : number(0, false);
+    }
+    bool number_unsigned(json::number_unsigned_t v) { return number(v, true); }
+    bool number_float(json::number_float_t v, const json::string_t & /*text*/) {
+        const bool whole =
+            v >= 0 && v < 1e15 && static_cast<double>(static_cast<std::uint64_t>(v)) == v;
+        return number(whole ? static_cast<std::uint64_t>(v) : 0, false);
+    }
+    bool binary(json::binary_t & /*value*/) { return scalar(false); }
+
+    bool string(json::string_t &s) {
+        if (member_value()) {
+            switch (c.field) {
+            case Field::source_root:
+                c.source_root = std::move(s);
+                return true;
+            case Field::mappings:
+                c.has_mappings = true;
+                c.mappings = std::move(s);
+                return true;
+            case Field::version:
+                c.has_version = true;
+                return true;
+            case Field::other:
+            case Field::sections:
+                return true;
+            default:
+                return wrong();
+            }
+        }
+        if (item_value()) {
+            switch (c.field) {
+            case Field::sources:
+                c.sources.emplace_back(std::move(s));
+                return true;
+            case Field::contents:
+                c.contents.emplace_back(std::move(s));
+                return true;
+            case Field::names:
+                c.names.emplace_back(std::move(s));
+                return true;
+            case Field::other:
+            case Field::sections:
+                return true;
+            default:
+                return wrong();
+            }
+        }
+        return true;
+    }
+
+    bool open(bool object) {
+        ++c.depth;
+        if (c.depth > input_map_depth) {
+            c.too_deep = true;
+            return false;
+        }
+        if (c.depth == 1) {
+            c.top_is_object = object;
+            return true;
+        }
+        if (c.depth == 2) {
+            if (c.field == Field::sections) {
+                c.sections = true;
+                return true;
+            }
+            const bool array_field = c.field == Field::sources || c.field == Field::contents ||
+                                     c.field == Field::names || c.field == Field::ignore ||
+                                     c.field == Field::old_ignore;
+            if (array_field && !object) {
+                c.has_sources = c.has_sources || c.field == Field::sources;
+                c.has_ignore = c.has_ignore || c.field == Field::ignore;
+                return true;
+            }
+            if (c.field == Field::other) {
+                return true;
+            }
+            return wrong();
+        }
+        if (c.depth == 3 && c.field != Field::other && c.field != Field::sections) {
+            return wrong();
+        }
+        return true;
+    }
+    bool start_object(std::size_t /*elements*/) { return open(true); }
+    bool start_array(std::size_t /*elements*/) { return open(false); }
+    bool end_object() {
+        --c.depth;
+        return true;
+    }
+    bool end_array() {
+        --c.depth;
+        return true;
+    }
+    bool key(json::string_t &k) {
+        if (c.depth == 1) {
+            c.field = field_of(k);
+            if (c.field == Field::sources) {
+                c.sources.clear();
+            } else if (c.field == Field::contents) {
+                c.contents.clear();
+            } else if (c.field == Field::names) {
+                c.names.clear();
+            }
+        }
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string & /*last_token*/,
+                     const nlohmann::detail::exception & /*ex*/) {
+        c.syntax = true;
+        c.error_at = position;
+        return false;
+    }
+};
+
+bool fail(std::string &why, std::string_view where, const std::string &cause) {
+    why.assign(where);
+    why += ": ";
+    why += cause;
+    return false;
+}
+
+bool has_scheme(std::string_view s) {
+    const std::size_t colon = s.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char ch = s[i];
+        const bool alpha = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+        if (!alpha &&
+            (i == 0 || !((ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An original as the bundle's map names it: a path (resolved through the
+// source root and the map's own directory) relative to the bundle map's
+// directory; a URL of another kind as it stands.
+std::string place_original(const MapPlace &place, std::string_view map_dir, const Collect &c,
+                           std::string_view src) {
+    std::string full;
+    const bool absolute = has_scheme(src) || (!src.empty() && src[0] == '/');
+    if (c.source_root && !c.source_root->empty() && !absolute) {
+        full = *c.source_root;
+        if (full.back() != '/') {
+            full.push_back('/');
+        }
+    }
+    full += src;
+    std::string path;
+    if (full.compare(0, 7, "file://") == 0 && full.find('/', 7) != std::string::npos) {
+        const std::size_t slash = full.find('/', 7);
+        const std::string_view host = std::string_view(full).substr(7, slash - 7);
+        if (host.empty() || host == "localhost") {
+            full.erase(0, slash);
+        }
+    }
+    std::string out;
+    if (has_scheme(full) || full.compare(0, 2, "//") == 0 || !percent_decode(full, path) ||
+        path.find('\0') != std::string::npos) {
+        json_escape(out, full); // another kind of URL: nothing to resolve
+        return out;
+    }
+    if (path.empty() || path[0] != '/') {
+        path.insert(0, map_dir);
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string::npos
+                                     ? std::string_view()
+                                     : std::string_view(path).substr(0, slash + 1);
+    out = relative_dir(place.cwd, place.map_dir, dir);
+    url_escape(out, std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
+    return out;
+}
+
+bool in_range(std::int64_t v, std::size_t n) { return v >= 0 && static_cast<std::size_t>(v) < n; }
+
+// Decodes every segment, checking each against the sources and names, and
+// finds where the source's own lines end.
+bool check_mappings(InputMap &m, std::size_t lfs, std::string_view where, std::string &why) {
+    const char *begin = m.mappings.data();
+    const char *p = begin;
+    const char *end = p + m.mappings.size();
+    MapState s;
+    std::int64_t column = 0;
+    std::size_t line = 0;
+    m.kept = m.mappings.size();
+    bool cut = false;
+    while (p < end) {
+        if (*p == ';') {
+            if (++line == lfs + 1 && !cut) {
+                cut = true;
+                m.kept = static_cast<std::size_t>(p - begin);
+                m.semicolons = lfs;
+                m.end = s;
+            }
+            column = 0;
+            ++p;
+            continue;
+        }
+        if (*p == ',') {
+            ++p;
+            continue;
+        }
+        Segment seg;
+        if (!read_segment(p, end, seg)) {
+            return fail(why, where, "bad VLQ in mappings");
+        }
+        column += seg.v[0];
+        if (column < 0 || column > vlq_max) {
+            return fail(why, where, "a segment has a negative column");
+        }
+        if (seg.fields >= 4) {
+            s.source += seg.v[1];
+            s.line += seg.v[2];
+            s.column += seg.v[3];
+            if (!in_range(s.source, m.sources.size())) {
+                return fail(why, where, "a segment points outside sources");
+            }
+            if (s.line < 0 || s.column < 0 || s.line > vlq_max || s.column > vlq_max) {
+                return fail(why, where, "a segment points before its original's start");
+            }
+            m.sourced = m.sourced || !cut;
+        }
+        if (seg.fields == 5) {
+            s.name += seg.v[4];
+            if (!in_range(s.name, m.names.size())) {
+                return fail(why, where, "a segment points outside names");
+            }
+            m.named = m.named || !cut;
+        }
+    }
+    if (!cut) {
+        m.semicolons = line;
+        m.end = s;
+    }
+    return true;
+}
+
+int read_all(int fd, std::size_t max, std::string &out) {
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (out.size() + static_cast<std::size_t>(n) > max) {
+            errno = EFBIG;
+            return -1;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+bool read_segment(const char *&p, const char *end, Segment &s) {
+    s.fields = 0;
+    while (p < end && *p != ',' && *p != ';') {
+        if (s.fields == 5 || !vlq_get(p, end, s.v[s.fields])) {
+            return false;
+        }
+        ++s.fields;
+    }
+    return s.fields == 1 || s.fields == 4 || s.fields == 5;
+}
+
+namespace {
+
+// parse_input_map, with `where` placing the originals and `shown` naming the
+// map in a message.
+bool parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
+               const MapPlace &place, std::size_t lfs, InputMap &out, std::string &why) {
+    Collect c;
+    Sax sax{c};
+    const bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &sax,
+                                        nlohmann::json::input_format_t::json, true, false);
+    if (c.too_deep) {
+        return fail(why, shown,
+                    "nested deeper than " + std::to_string(input_map_depth) + " levels");
+    }
+    if (c.syntax || (!parsed && !c.bad_type)) {
+        return fail(why, shown, "not JSON (at byte " + std::to_string(c.error_at) + ")");
+    }
+    if (!c.top_is_object) {
+        return fail(why, shown, "not a source map (not a JSON object)");
+    }
+    if (c.sections) {
+        return fail(why, shown, "an index map (sections) is not read");
+    }
+    if (!c.has_version || !c.version_3) {
+        return fail(why, shown, "not version 3");
+    }
+    if (c.bad_type) {
+        return fail(why, shown, std::string(c.bad_field) + " has the wrong type");
+    }
+    if (!c.has_sources || !c.has_mappings) {
+        return fail(why, shown, c.has_sources ? "no mappings" : "no sources");
+    }
+    const std::size_t slash = where.rfind('/');
+    const std::string_view map_dir =
+        slash == std::string_view::npos ? std::string_view() : where.substr(0, slash + 1);
+    out = InputMap{};
+    out.sources.reserve(c.sources.size());
+    for (const std::optional<std::string> &src : c.sources) {
+        out.sources.push_back(place_original(place, map_dir, c, src ? *src : std::string()));
+    }
+    c.contents.resize(c.sources.size());
+    out.contents = std::move(c.contents);
+    out.names.reserve(c.names.size());
+    for (const std::string &name : c.names) {
+        out.names.emplace_back();
+        json_escape(out.names.back(), name);
+    }
+    // An index past the sources says nothing about them: it is left out.
+    for (const std::size_t i : c.has_ignore ? c.ignore : c.old_ignore) {
+        if (i < out.sources.size()) {
+            out.ignore.push_back(i);
+        }
+    }
+    out.mappings = std::move(c.mappings);
+    return check_mappings(out, lfs, shown, why);
+}
+
+} // namespace
+
+bool parse_input_map(std::string_view json_text, std::string_view where, const MapPlace &place,
+                     std::size_t lfs, InputMap &out, std::string &why) {
+    return parse_map(json_text, where, where, place, lfs, out, why);
+}
+
+LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
+                          std::size_t lfs, std::size_t max_now) {
+    LinkedMap r;
+    MapUrl target = map_url(url, joined, input_map_max);
+    if (target.kind == MapUrlKind::refused) {
+        r.state = LinkState::unusable;
+        const std::string shown =
+            url.substr(0, 5) == "data:" ? "data URL" : std::string(url.substr(0, 200));
+        (void)fail(r.why, shown, target.text);
+        return r;
+    }
+    std::string text;
+    std::string_view where = joined;
+    if (target.kind == MapUrlKind::data) {
+        text = std::move(target.text);
+    } else {
+        where = target.text;
+        // Non-blocking, so that a FIFO named by a link cannot stall the build.
+        const int fd = open(target.text.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            const int err = errno;
+            if (fd >= 0) {
+                close(fd);
+            }
+            r.state = LinkState::unusable;
+            (void)fail(r.why, target.text, std::strerror(err));
+            return r;
+        }
+        const auto size = static_cast<std::size_t>(st.st_size);
+        if (!S_ISREG(st.st_mode) || size > input_map_max) {
+            close(fd);
+            r.state = LinkState::unusable;
+            (void)fail(r.why, target.text,
+                       S_ISREG(st.st_mode) ? "larger than the limit for a map"
+                                           : "not a regular file");
+            return r;
+        }
+        if (size > max_now) {
+            close(fd);
+            r.state = LinkState::deferred;
+            return r;
+        }
+        const int rc = read_all(fd, input_map_max, text);
+        const int err = errno;
+        close(fd);
+        r.read_path = target.text;
+        if (rc != 0) {
+            r.state = LinkState::unusable;
+            (void)fail(r.why, target.text,
+                       err == EFBIG ? "larger than the limit for a map" : std::strerror(err));
+            return r;
+        }
+    }
+    r.held = text.size();
+    // An inline map lies where its source does.
+    const bool data = target.kind == MapUrlKind::data;
+    r.state = parse_map(text, where, data ? "data URL" : where, place, lfs, r.map, r.why)
+                  ? LinkState::usable
+                  : LinkState::unusable;
+    return r;
+}

@@ -1,0 +1,85 @@
+// One source's own map, taken over into the bundle's: read through the
+// source's link (bounded, since input maps are untrusted), parsed with
+// nlohmann's SAX parser, checked, and with its originals placed relative to
+// the bundle's map. Nothing a map names is ever opened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A map larger than this is not used, and none nests deeper.
+inline constexpr std::size_t input_map_max = std::size_t{64} << 20;
+inline constexpr int input_map_depth = 64;
+
+// Where the bundle's map lies, to write the originals relative to it.
+struct MapPlace {
+    std::string cwd;
+    std::vector<std::string> map_dir; // absolute and lexically normal
+};
+
+// Absolute field values after a segment: source, original line, original
+// column, name.
+struct MapState {
+    std::int64_t source = 0;
+    std::int64_t line = 0;
+    std::int64_t column = 0;
+    std::int64_t name = 0;
+};
+
+struct InputMap {
+    std::vector<std::string> sources;                 // as the bundle's map writes them, JSON-ready
+    std::vector<std::optional<std::string>> contents; // text, one for each source
+    std::vector<std::string> names;                   // JSON-escaped
+    std::vector<std::size_t> ignore;                  // indices into sources
+    std::string mappings;
+    // mappings[0, kept) covers the source's own lines, `semicolons` of ';'
+    // between them; what follows is dropped. After it the state is `end`,
+    // and whether a segment in it names a source, or a name, says
+    // `sourced` and `named`.
+    std::size_t kept = 0;
+    std::size_t semicolons = 0;
+    MapState end;
+    bool sourced = false;
+    bool named = false;
+};
+
+enum class LinkState : unsigned char {
+    none,     // the source has no link
+    usable,   // `map` holds its map
+    unusable, // `why` says why not
+    deferred, // left for later: larger than the caller would hold now
+};
+
+struct LinkedMap {
+    LinkState state = LinkState::none;
+    std::string read_path; // the map file that was read, if one was
+    std::string why;       // "WHERE: CAUSE"
+    InputMap map;
+    std::size_t held = 0; // bytes of map text read
+};
+
+// The map that `url`, the link of the source at path `joined` with `lfs`
+// line feeds, names. A map file larger than `max_now` is `deferred`
+// unopened past its status; one over input_map_max is unusable.
+LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
+                          std::size_t lfs, std::size_t max_now);
+
+// Parses and checks the map text `json`, which lies at `where` (a path; its
+// directory places relative originals), for a source of `lfs` line feeds.
+// Returns false with `why` set when it cannot be used.
+bool parse_input_map(std::string_view json, std::string_view where, const MapPlace &place,
+                     std::size_t lfs, InputMap &out, std::string &why);
+
+// A segment as written: 1, 4 or 5 fields, each relative to the one before.
+struct Segment {
+    int fields = 0;
+    std::int64_t v[5] = {0, 0, 0, 0, 0};
+};
+
+// Reads the segment at `p` up to the next ',' or ';' or `end`, advancing
+// `p` to it. False on a bad digit or a count of fields a map cannot have.
+bool read_segment(const char *&p, const char *end, Segment &s);

@@ -1,0 +1,64 @@
+// A source's link to its own map: the comment on its last line that is not
+// blank, and what the URL in it names (a file to read, or the map itself
+// in a data: URL; never anything remote).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The URL of `line` when it is, but for white space around it, one of
+// "//# sourceMappingURL=URL", "//@ sourceMappingURL=URL" or
+// "/*# sourceMappingURL=URL */"; empty otherwise. The URL runs to the next
+// white space.
+std::string_view link_url(std::string_view line);
+
+// link_url of the last line of `text` with anything but white space on it.
+std::string_view find_link(std::string_view text);
+
+// The last line with anything but white space on it, kept across as many
+// calls as a source's bytes come in. Only a line that can still be a link is
+// held, and at most `max` bytes of it, so a long minified line costs nothing.
+struct LinkTail {
+    std::size_t max = 0;    // the longest line held
+    std::string line;       // the current line, while it can be a link
+    bool line_blank = true; // nothing but white space on the current line so far
+    bool line_held = true;  // `line` holds all of the current line
+    bool line_long = false; // dropped for its length alone
+    std::string last;       // the last complete line that is not blank, if it can be a link
+    bool last_is_link = false;
+    bool last_long = false;
+};
+
+void link_tail_feed(LinkTail &t, const char *p, std::size_t n);
+
+// The URL the source ends with, as find_link would give it for all the
+// bytes fed; empty when there is none, or when its line was over `max`
+// (then `too_long` is set).
+std::string_view link_tail_url(LinkTail &t, bool &too_long);
+
+enum class MapUrlKind {
+    file,    // `text` is the path to read
+    data,    // `text` is the map's JSON
+    refused, // `text` says why the URL is not read
+};
+
+struct MapUrl {
+    MapUrlKind kind;
+    std::string text;
+};
+
+// What `url` names, for the source at path `joined`: a relative URL,
+// percent-decoded and without its query or fragment, resolved lexically
+// against the source's directory; a file: URL's path; or a
+// data:application/json URL's bytes, base64 or percent-encoded, at most
+// `max` of them. http:, https:, "//host/..." and any other scheme are
+// refused.
+MapUrl map_url(std::string_view url, std::string_view joined, std::size_t max);
+
+// `path` with "." and empty components dropped and ".." taken back
+// lexically; a relative path stays relative, keeping the ".." it starts with.
+std::string lexical_path(std::string_view path);
+
+// Appends `s` with each "%XX" decoded; false on a "%" without two hex digits.
+bool percent_decode(std::string_view s, std::string &out);
