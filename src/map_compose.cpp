@@ -1,0 +1,156 @@
+// Composing a source's own map into the bundle's.
+#include "map_compose.hpp"
+
+#include "vlq.hpp"
+
+namespace {
+
+void add_item(std::string &array, std::string_view text) {
+    if (!array.empty()) {
+        array.push_back(',');
+    }
+    array.push_back('"');
+    array.append(text);
+    array.push_back('"');
+}
+
+// The bundle's index of every input source, new ones appended; true when
+// each took the next new index in turn.
+bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &remap,
+                 std::vector<std::size_t> &fresh) {
+    bool linear = true;
+    const std::size_t base = ix.source_count;
+    for (std::size_t i = 0; i < in.sources.size(); ++i) {
+        const auto [at, added] = ix.source_at.try_emplace(in.sources[i], ix.source_count);
+        if (added) {
+            add_item(ix.sources, in.sources[i]);
+            ++ix.source_count;
+            fresh.push_back(i);
+        }
+        remap.push_back(at->second);
+        linear = linear && at->second == base + i;
+    }
+    for (const std::size_t i : in.ignore) {
+        if (ix.ignored.size() <= remap[i]) {
+            ix.ignored.resize(remap[i] + 1);
+        }
+        ix.ignored[remap[i]] = true;
+    }
+    return linear;
+}
+
+bool map_names(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &remap) {
+    bool linear = true;
+    const std::size_t base = ix.name_count;
+    for (std::size_t i = 0; i < in.names.size(); ++i) {
+        const auto [at, added] = ix.name_at.try_emplace(in.names[i], ix.name_count);
+        if (added) {
+            add_item(ix.names, in.names[i]);
+            ++ix.name_count;
+        }
+        remap.push_back(at->second);
+        linear = linear && at->second == base + i;
+    }
+    return linear;
+}
+
+void put_field(std::string &out, std::int64_t now, std::int64_t &prev) {
+    vlq_put(out, now - prev);
+    prev = now;
+}
+
+} // namespace
+
+std::size_t index_file(MapIndex &ix, std::string_view text) {
+    const std::size_t index = ix.source_count++;
+    add_item(ix.sources, text);
+    // An original of a later map with this path is this file.
+    (void)ix.source_at.try_emplace(std::string(text), index);
+    return index;
+}
+
+void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool ends_lf,
+                   std::string &out) {
+    if (starts > 0) {
+        out.push_back('A');
+        put_field(out, static_cast<std::int64_t>(index), ix.prev.source);
+        put_field(out, 0, ix.prev.line);
+        put_field(out, 0, ix.prev.column);
+        for (std::size_t k = 1; k < starts; ++k) {
+            out.append(";AACA");
+        }
+        ix.prev.line = static_cast<std::int64_t>(starts - 1);
+    }
+    if (ends_lf) {
+        out.push_back(';');
+    }
+}
+
+void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::string &out,
+                      std::vector<std::size_t> &fresh) {
+    std::vector<std::size_t> sources;
+    std::vector<std::size_t> names;
+    const bool sources_follow = map_sources(ix, in, sources, fresh);
+    const bool names_follow = map_names(ix, in, names);
+    const bool copyable = sources_follow && names_follow;
+    const char *p = in.mappings.data();
+    const char *end = p + in.kept;
+    // Input fields, absolute; the bundle's are in ix.prev.
+    MapState at;
+    bool sourced = !in.sourced;
+    bool named = !in.named;
+    while (p < end) {
+        if (copyable && sourced && named) {
+            // From here on every delta is the input's own.
+            out.append(p, static_cast<std::size_t>(end - p));
+            if (in.sourced) {
+                ix.prev.source =
+                    static_cast<std::int64_t>(sources[static_cast<std::size_t>(in.end.source)]);
+                ix.prev.line = in.end.line;
+                ix.prev.column = in.end.column;
+            }
+            if (in.named) {
+                ix.prev.name =
+                    static_cast<std::int64_t>(names[static_cast<std::size_t>(in.end.name)]);
+            }
+            break;
+        }
+        if (*p == ',' || *p == ';') {
+            out.push_back(*p++);
+            continue;
+        }
+        Segment seg;
+        (void)read_segment(p, end, seg); // checked when the map was read
+        vlq_put(out, seg.v[0]);
+        if (seg.fields >= 4) {
+            at.source += seg.v[1];
+            at.line += seg.v[2];
+            at.column += seg.v[3];
+            put_field(out, static_cast<std::int64_t>(sources[static_cast<std::size_t>(at.source)]),
+                      ix.prev.source);
+            put_field(out, at.line, ix.prev.line);
+            put_field(out, at.column, ix.prev.column);
+            sourced = true;
+        }
+        if (seg.fields == 5) {
+            at.name += seg.v[4];
+            put_field(out, static_cast<std::int64_t>(names[static_cast<std::size_t>(at.name)]),
+                      ix.prev.name);
+            named = true;
+        }
+    }
+    out.append(lfs - in.semicolons, ';');
+}
+
+std::string ignore_list(const MapIndex &ix) {
+    std::string out;
+    for (std::size_t i = 0; i < ix.ignored.size(); ++i) {
+        if (ix.ignored[i]) {
+            if (!out.empty()) {
+                out.push_back(',');
+            }
+            out += std::to_string(i);
+        }
+    }
+    return out;
+}

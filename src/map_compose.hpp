@@ -1,0 +1,47 @@
+// Composing: the bundle map's tables of originals and names, each held
+// once, and the mappings text each source adds, whether it is mapped to
+// itself or through its own map.
+#pragma once
+
+#include "input_map.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct MapIndex {
+    std::unordered_map<std::string, std::size_t> source_at; // JSON-ready text to index
+    std::string sources;                                    // the "sources" array's items
+    std::size_t source_count = 0;
+    std::unordered_map<std::string, std::size_t> name_at;
+    std::string names; // the "names" array's items
+    std::size_t name_count = 0;
+    std::vector<bool> ignored; // by index into sources
+    MapState prev;             // after the last segment written
+};
+
+// Adds a bundled file, as `text` (JSON-ready); a bundled file always takes a
+// new index, which is returned.
+std::size_t index_file(MapIndex &ix, std::string_view text);
+
+// The mappings of a source mapped to itself, with `starts` lines that hold a
+// byte and a final line feed or not: column 0 of each such line points at
+// that line of source `index`.
+void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool ends_lf,
+                   std::string &out);
+
+// The mappings of a source of `lfs` line feeds through its own map `in`,
+// appended to `out`: every kept segment moved to the source's bundle lines,
+// pointing at the same original. The input's sources that are new to the
+// bundle are taken in order and their indices into in.sources put in
+// `fresh`, for the caller to write their contents. Where the input's
+// sources and names all take consecutive new indices, only the segments up
+// to its first with a source and its first with a name are re-encoded, and
+// the rest is copied as text.
+void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::string &out,
+                      std::vector<std::size_t> &fresh);
+
+// The "ignoreList" array's items, by index.
+std::string ignore_list(const MapIndex &ix);
