@@ -560,6 +560,7 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
         if (size > max_now) {
             close(fd);
             r.state = LinkState::deferred;
+            r.url.assign(url);
             return r;
         }
         const int rc = read_all(fd, input_map_max, text);

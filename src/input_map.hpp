@@ -58,6 +58,7 @@ struct LinkedMap {
     LinkState state = LinkState::none;
     std::string read_path; // the map file that was read, if one was
     std::string why;       // "WHERE: CAUSE"
+    std::string url;       // the link, kept where the map was deferred
     InputMap map;
     std::size_t held = 0; // bytes of map text read
 };

@@ -131,6 +131,21 @@ MapUrl data_url(std::string_view url, std::size_t max) {
     return {MapUrlKind::data, std::move(json)};
 }
 
+// Adds `n` bytes to the current line while it can be a link.
+void hold(LinkTail &t, const char *p, std::size_t n) {
+    if (!t.line_held || n == 0) {
+        return;
+    }
+    t.line.append(p, n);
+    const std::string_view front = trim(t.line);
+    const bool candidate = front.empty() || may_be_link(front);
+    if (!candidate || t.line.size() > t.max) {
+        t.line_long = candidate;
+        t.line_held = false;
+        t.line.clear();
+    }
+}
+
 // The current line is over: it becomes the last one unless it was blank.
 void end_line(LinkTail &t) {
     if (!t.line_blank) {
@@ -203,22 +218,28 @@ void link_tail_feed(LinkTail &t, const char *p, std::size_t n) {
                 t.line_blank = false;
             }
         }
-        if (t.line_held) {
-            t.line.append(p, static_cast<std::size_t>(stop - p));
-            const std::string_view front = trim(t.line);
-            const bool candidate = front.empty() || may_be_link(front);
-            if (!candidate || t.line.size() > t.max) {
-                t.line_long = candidate;
-                t.line_held = false;
-                t.line.clear();
-            }
-        }
+        // A line of code is told apart by its first bytes: only those are
+        // copied before it is dropped.
+        const auto len = static_cast<std::size_t>(stop - p);
+        const std::size_t first = std::min<std::size_t>(len, 64);
+        hold(t, p, first);
+        hold(t, p + first, len - first);
         if (lf == nullptr) {
             return;
         }
         end_line(t);
         p = lf + 1;
     }
+}
+
+void link_tail_reset(LinkTail &t) {
+    t.line.clear();
+    t.line_blank = true;
+    t.line_held = true;
+    t.line_long = false;
+    t.last.clear();
+    t.last_is_link = false;
+    t.last_long = false;
 }
 
 std::string_view link_tail_url(LinkTail &t, bool &too_long) {

@@ -32,6 +32,9 @@ struct LinkTail {
 
 void link_tail_feed(LinkTail &t, const char *p, std::size_t n);
 
+// Empties `t` for the next source, keeping its limit and its buffers.
+void link_tail_reset(LinkTail &t);
+
 // The URL the source ends with, as find_link would give it for all the
 // bytes fed; empty when there is none, or when its line was over `max`
 // (then `too_long` is set).
