@@ -1,6 +1,7 @@
 // Bundling with readers ahead of the writer: whatever the timing and the
 // number of CPUs, the bundle, the messages and the status are those of an
 // entry-by-entry run, and reading ahead costs no file its place.
+#include "bundle_output.hpp"
 #include "mervolt.hpp"
 #include "test_support.hpp"
 
