@@ -345,8 +345,8 @@ TEST(Watch, InotifyFailuresNameTheirLimit) {
     for (const auto &[inject, want] : cases) {
         const Outcome r = run_program("/usr/bin/env",
                                       {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-f",
-                                       "-o", "/dev/null", "-e", "trace=none", "-e",
-                                       "inject=" + inject, exe, "--watch", "all.js", "src/", ".js"},
+                                       "-o", "/dev/null", "-e", "inject=" + inject, exe, "--watch",
+                                       "all.js", "src/", ".js"},
                                       t.path);
         EXPECT_EQ(r.status, 1) << inject;
         EXPECT_EQ(r.err, want) << inject;
