@@ -1,8 +1,8 @@
 // The bundle's bytes on their way out: blocks, splicing, retried writes.
 #include "bundle_output.hpp"
-#include "fd_io.hpp"
 
-#include "mervolt.hpp"
+#include "fd_io.hpp"
+#include "message.hpp"
 #include "source_map.hpp"
 
 #include <cerrno>
@@ -14,16 +14,20 @@
 namespace {
 
 // Files at least this large are worth a call that widens the readahead.
-constexpr off_t readahead_min = off_t{1} << 20;
+constexpr std::size_t readahead_min = std::size_t{1} << 20;
 
 // Every bundle write goes through here, so its failure is reported at once,
 // with the errno of the write itself.
 int write_bundle(Bundle &b, const char *p, std::size_t n) {
-    flush_progress(b);
+    progress_due(b);
     if (write_all(b.fd, p, n) != 0) {
         report(b, "cannot write bundle", b.path, errno);
         return -1;
     }
+    // The block was written empty before any write of a piece too large
+    // for it, so whatever headers were in the block are out now.
+    b.headers_written += b.headers_in_block;
+    b.headers_in_block = 0;
     return 0;
 }
 
@@ -77,7 +81,9 @@ int drain_pipe(Bundle &b, std::size_t n) {
 }
 
 // Copies a large regular file through the pipe until end of file. Returns
-// `unsupported`, with nothing moved, where the source cannot be spliced.
+// `unsupported` where splicing cannot go on. Bytes may have moved by then
+// (those read back from the pipe are in the block), so the caller goes on
+// from the source's file offset, never from its start.
 Copy splice_source(Bundle &b, int src) {
     if (!open_pipe(b)) {
         return Copy::unsupported;
@@ -129,12 +135,15 @@ int bundle_init(Bundle &b, const char *path, int fd) {
 }
 
 void report(Bundle &b, const char *what, const char *path, int err) {
-    flush_progress(b);
-    // A message that cannot be written has nowhere else to go.
-    (void)std::fprintf(stderr, "[mervolt] %s %s: %s\n", what, path, std::strerror(err));
+    progress_due(b);
+    report_error(what, path, err);
 }
 
-void queue_progress(Bundle &b, std::string_view name) {
+void announce(Bundle &b, std::size_t index, std::string_view name) {
+    if (b.quiet || b.announced > index) {
+        return;
+    }
+    b.announced = index + 1;
     b.progress.append("[mervolt] bundling file ");
     b.progress.append(name);
     b.progress.push_back('\n');
@@ -142,7 +151,7 @@ void queue_progress(Bundle &b, std::string_view name) {
 
 // A lost progress line must not stop the bundle, so its failure is not
 // examined.
-void flush_progress(Bundle &b) {
+void progress_due(Bundle &b) {
     if (!b.progress.empty()) {
         (void)write_all(STDERR_FILENO, b.progress.data(), b.progress.size());
         b.progress.clear();
@@ -170,23 +179,26 @@ int append(Bundle &b, const char *p, std::size_t n) {
 }
 
 int write_header(Bundle &b, std::string_view joined) {
-    if (append(b, "\n/* ", 4) != 0 || append(b, joined.data(), joined.size()) != 0) {
+    if (append(b, "\n/* ", 4) != 0 || append(b, joined.data(), joined.size()) != 0 ||
+        append(b, " */\n", 4) != 0) {
         return -1;
     }
-    return append(b, " */\n", 4);
+    ++b.headers_in_block; // its last bytes are in the block
+    return 0;
 }
 
 Copy copy_source(Bundle &b, int src, const struct stat &st) {
     if (!S_ISREG(st.st_mode)) {
-        flush_progress(b); // reading a FIFO or a device may wait: show where we are
+        progress_due(b); // reading a FIFO or a device may wait
     }
-    if (S_ISREG(st.st_mode) && st.st_size >= readahead_min) {
+    const auto size = static_cast<std::size_t>(S_ISREG(st.st_mode) ? st.st_size : 0);
+    if (size >= readahead_min) {
         posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
-        if (b.can_splice) {
-            const Copy rc = splice_source(b, src);
-            if (rc != Copy::unsupported) {
-                return rc;
-            }
+    }
+    if (size >= splice_min && b.can_splice) {
+        const Copy rc = splice_source(b, src);
+        if (rc != Copy::unsupported) {
+            return rc;
         }
     }
     for (;;) {

@@ -12,6 +12,14 @@
 
 struct SourceMap;
 
+// The bundle is written in blocks of this size; a source is read straight into
+// the block's free space, never less than `bundle_min_read` bytes at a time.
+inline constexpr std::size_t bundle_block = std::size_t{1} << 20;
+inline constexpr std::size_t bundle_min_read = std::size_t{64} << 10;
+// Regular files of this size or more are spliced instead, when the bundle is
+// a regular file too and no map needs to see their bytes.
+inline constexpr std::size_t splice_min = std::size_t{1} << 20;
+
 // A pipe that large files are spliced through, made when first needed.
 struct Pipe {
     int fds[2] = {-1, -1};
@@ -30,9 +38,12 @@ struct Bundle {
     std::unique_ptr<char[]> buf;
     std::size_t len = 0;
     Pipe pipe;
-    // Progress lines wait here and go out in one write before anything else
-    // does: a bundle write, a message, or a wait for a source.
-    std::string progress;
+    std::string progress;      // lines queued by announce, not yet written
+    std::size_t announced = 0; // 1 + the entry whose line was queued last
+    bool quiet = false;        // no progress lines at all
+    // Headers in the block, and headers that have reached the bundle.
+    std::size_t headers_in_block = 0;
+    std::size_t headers_written = 0;
     SourceMap *map = nullptr; // fed every source byte read here
 };
 
@@ -44,8 +55,18 @@ int bundle_init(Bundle &b, const char *path, int fd);
 // "[mervolt] WHAT PATH: CAUSE" on standard error, after any queued progress.
 void report(Bundle &b, const char *what, const char *path, int err);
 
-void queue_progress(Bundle &b, std::string_view name);
-void flush_progress(Bundle &b);
+// Progress lines, "[mervolt] bundling file NAME", one per entry, are queued
+// and written in batches. The rule: whatever is queued is written before
+// anything else the run shows or waits on, that is before every bundle
+// write, every message, every wait (for a reader, or for the readers to
+// stop), and every open or read of a source that may block (a FIFO, a
+// device). Each of those points calls progress_due, and nothing else writes
+// the lines.
+//
+// Queues the line of entry `index` (counted from 0 in listing order), once
+// however often it is asked for; nothing when quiet.
+void announce(Bundle &b, std::size_t index, std::string_view name);
+void progress_due(Bundle &b);
 
 // Each returns 0, or -1 once the write failure has been reported.
 int append(Bundle &b, const char *p, std::size_t n);

@@ -1,13 +1,11 @@
 #include "depfile.hpp"
-#include "fd_io.hpp"
 
-#include "fopenmkdir.hpp"
+#include "fd_io.hpp"
+#include "message.hpp"
+#include "replace_file.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -84,42 +82,6 @@ std::string_view without_final_slashes(const char *source_dir) {
     return dir;
 }
 
-void report(const char *depfile, int err) {
-    (void)std::fprintf(stderr, "[mervolt] cannot write depfile %s: %s\n", depfile,
-                       std::strerror(err));
-}
-
-int open_temp(const std::string &tmp) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = open(tmp.c_str(), flags, 0666);
-    if (fd >= 0 || errno != ENOENT) {
-        return fd;
-    }
-    const std::size_t slash = tmp.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-        return -1;
-    }
-    if (mkdir_p(tmp.substr(0, slash).c_str()) != 0) {
-        return -1;
-    }
-    return open(tmp.c_str(), flags, 0666);
-}
-
-// Writes and closes `tmp`; returns 0, or -1 with errno set.
-int write_temp(const std::string &tmp, const std::string &text) {
-    const int fd = open_temp(tmp);
-    if (fd < 0) {
-        return -1;
-    }
-    if (write_all(fd, text.data(), text.size()) != 0) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return close(fd);
-}
-
 } // namespace
 
 bool depfile_path_ok(const char *depfile, std::string_view path) {
@@ -127,10 +89,8 @@ bool depfile_path_ok(const char *depfile, std::string_view path) {
     if (escape(path, true, scratch) && escape(path, false, scratch)) {
         return true;
     }
-    (void)std::fprintf(
-        stderr,
-        "[mervolt] cannot write depfile %s: make and ninja cannot both read the name %.*s\n",
-        depfile, static_cast<int>(path.size()), path.data());
+    const std::string cause = "make and ninja cannot both read the name " + std::string(path);
+    report_cause("cannot write depfile", depfile, cause.c_str());
     return false;
 }
 
@@ -166,12 +126,10 @@ bool depfile_text(const char *depfile, const char *bundle, const char *source_di
 }
 
 int depfile_replace(const char *depfile, const std::string &text) {
-    // Our own process id keeps two runs from sharing a temporary name.
-    const std::string tmp = std::string(depfile) + ".tmp-" + std::to_string(getpid());
-    if (write_temp(tmp, text) != 0 || rename(tmp.c_str(), depfile) != 0) {
-        const int err = errno;
-        (void)unlink(tmp.c_str());
-        report(depfile, err);
+    Replacement r;
+    if (replace_begin(r, depfile, true) != 0 || write_all(r.fd, text.data(), text.size()) != 0 ||
+        replace_commit(r) != 0) {
+        report_error("cannot write depfile", depfile, errno);
         return -1;
     }
     return 0;

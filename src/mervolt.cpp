@@ -10,6 +10,7 @@
 #include "read_ahead.hpp"
 #include "source_map.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,7 +64,7 @@ int open_entry(Run &run, std::string_view name) {
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !run.ahead) {
         return fd;
     }
-    flush_progress(run.b); // the readers may take a while to finish
+    progress_due(run.b); // the readers may take a while to finish
     read_ahead_quiesce(*run.ahead);
     return open_source(run, name);
 }
@@ -83,32 +84,28 @@ int start_entry(Run &run) {
 
 // A FIFO's open waits for a writer: its line, and those queued before it, go
 // out first, unless it is the bundle itself.
-bool announce_fifo(Run &run, const ListedEntry &e) {
+void announce_fifo(Run &run, std::size_t i, const ListedEntry &e) {
     struct stat st {};
     const int rc =
         run.relative ? fstatat(run.dirfd, e.name.data(), &st, 0) : stat(run.joined.c_str(), &st);
     if (rc != 0 || !S_ISFIFO(st.st_mode) || (st.st_dev == run.b.dev && st.st_ino == run.b.ino)) {
-        return false;
+        return;
     }
-    queue_progress(run.b, e.name);
-    flush_progress(run.b);
-    return true;
+    announce(run.b, i, e.name);
+    progress_due(run.b);
 }
 
-// Opens and copies one entry here; returns 0, 1 when the entry failed, -1
-// when the bundle did. `announced`: its progress line is queued already.
-int bundle_here(Run &run, const ListedEntry &e, bool announced) {
+// Opens and copies entry `i` here; returns 0, 1 when the entry failed, -1
+// when the bundle did.
+int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
     const std::string_view name = e.name;
-    const bool maybe_fifo = e.type == DT_FIFO || e.type == DT_LNK || e.type == DT_UNKNOWN;
-    if (!announced && maybe_fifo) {
-        announced = announce_fifo(run, e);
+    if (e.type == DT_FIFO || e.type == DT_LNK || e.type == DT_UNKNOWN) {
+        announce_fifo(run, i, e);
     }
     const Fd src(open_entry(run, name));
     if (src.fd < 0) {
         const int err = errno;
-        if (!announced) {
-            queue_progress(run.b, name);
-        }
+        announce(run.b, i, name);
         report(run.b, "cannot open", run.joined.c_str(), err);
         return 1;
     }
@@ -116,9 +113,7 @@ int bundle_here(Run &run, const ListedEntry &e, bool announced) {
     if (fstat(src.fd, &st) == 0 && st.st_dev == run.b.dev && st.st_ino == run.b.ino) {
         return 0; // the bundle itself: reading it would copy our own output
     }
-    if (!announced) {
-        queue_progress(run.b, name);
-    }
+    announce(run.b, i, name);
     if (start_entry(run) != 0) {
         return -1;
     }
@@ -142,19 +137,19 @@ int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
     const std::string_view name = listed.name;
     AheadEntry e = read_ahead_wait(*run.ahead, i, false, run.before_sleep);
     if (e.state == Ahead::writer) {
-        return bundle_here(run, listed, false);
+        return bundle_here(run, i, listed);
     }
     if (e.state == Ahead::self) {
         return 0;
     }
-    queue_progress(run.b, name);
+    announce(run.b, i, name);
     if (e.state == Ahead::open_failed) {
         report(run.b, "cannot open", run.joined.c_str(), e.err);
         return 1;
     }
     e = read_ahead_wait(*run.ahead, i, true, run.before_sleep);
     if (e.state == Ahead::reopen) {
-        return bundle_here(run, listed, true);
+        return bundle_here(run, i, listed);
     }
     // The block is written where a copy here would write it: before the
     // read that got the bytes, and before the one that found their end.
@@ -185,7 +180,7 @@ int bundle_listing(Run &run) {
         const ListedEntry &e = run.listing->entries[i];
         run.joined.resize(run.dir_len);
         run.joined.append(e.name);
-        const int rc = run.ahead ? bundle_ahead(run, i, e) : bundle_here(run, e, false);
+        const int rc = run.ahead ? bundle_ahead(run, i, e) : bundle_here(run, i, e);
         if (rc < 0) {
             if (run.ahead) {
                 read_ahead_abandon(*run.ahead); // readers still busy are not waited for
@@ -223,14 +218,17 @@ int list_dir(Run &run, const char *source_dir, const char *extension) {
     return 0;
 }
 
-// Lists (unless listed already) and bundles; returns 0, 1 when something was
-// skipped, -1 once a bundle write has failed.
-int bundle_dir(Run &run, const char *source_dir, const char *extension) {
+// Lists (unless listed already) and bundles.
+Build bundle_dir(Run &run, const char *source_dir, const char *extension) {
     if (!run.listing && list_dir(run, source_dir, extension) != 0) {
         report(run.b, "cannot read directory", source_dir, errno);
-        return 1;
+        return Build::dir_unreadable;
     }
-    return bundle_listing(run);
+    const int rc = bundle_listing(run);
+    if (rc < 0) {
+        return Build::bundle_failed;
+    }
+    return rc == 0 ? Build::whole : Build::entry_failed;
 }
 
 // A map cannot name a file whose name is not UTF-8: such a run is refused
@@ -272,36 +270,37 @@ int end_bundle(Run &run) {
 } // namespace
 
 int bundle_js(const char *bundle_path, const char *source_dir, const char *extension) {
-    return bundle_build(bundle_path, source_dir, extension, BundleExtras{});
+    return bundle_build(bundle_path, source_dir, extension, BundleExtras{}) == Build::whole ? 0 : 1;
 }
 
-int bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
-                 const BundleExtras &extras) {
+Build bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
+                   const BundleExtras &extras) {
     Run run;
     run.extras = &extras;
     run.b.map = extras.map;
-    run.before_sleep = [&run] { flush_progress(run.b); };
+    run.b.quiet = extras.quiet;
+    run.before_sleep = [&run] { progress_due(run.b); };
     if (extras.map != nullptr && !names_mappable(run, source_dir, extension)) {
-        return 1;
+        return Build::bundle_failed;
     }
     FilePtr stream;
     if (open_bundle(run, stream, bundle_path) != 0) {
-        return 1;
+        return Build::bundle_failed;
     }
-    int result = bundle_dir(run, source_dir, extension);
+    Build result = bundle_dir(run, source_dir, extension);
     run.ahead.reset(); // every reader is done: the listing can go
-    if (result >= 0 && end_bundle(run) != 0) {
-        result = -1;
+    // A bundle of an unreadable directory stays empty: no trailer.
+    const bool ends = result == Build::whole || result == Build::entry_failed;
+    if ((ends && end_bundle(run) != 0) || flush_bundle(run.b) != 0) {
+        result = Build::bundle_failed;
     }
-    if (result < 0 || flush_bundle(run.b) != 0) {
-        return 1;
-    }
-    if (std::fclose(stream.release()) != 0) {
+    if (result != Build::bundle_failed && std::fclose(stream.release()) != 0) {
         report(run.b, "cannot write bundle", bundle_path, errno);
-        return 1;
+        result = Build::bundle_failed;
     }
-    if (extras.closed != nullptr) {
-        *extras.closed = true;
+    if (result == Build::bundle_failed && extras.bundled != nullptr) {
+        // Only what reached the bundle counts as bundled.
+        extras.bundled->resize(std::min(extras.bundled->size(), run.b.headers_written));
     }
     return result;
 }

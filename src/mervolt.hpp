@@ -5,13 +5,6 @@
 #include <string>
 #include <vector>
 
-// The bundle is written in blocks of this size; a source is read straight into
-// the block's free space, never less than `bundle_min_read` bytes at a time.
-// Regular files of a block or more are spliced instead, when the bundle is a
-// regular file too.
-inline constexpr std::size_t bundle_block = std::size_t{1} << 20;
-inline constexpr std::size_t bundle_min_read = std::size_t{64} << 10;
-
 // Writes into `bundle_path` every entry of `source_dir` whose name ends in
 // `extension` (compared from the name's last dot), in byte order of the names,
 // each behind a line "/* <source_dir><name> */". `source_dir` is used verbatim
@@ -27,13 +20,21 @@ struct BundleExtras {
     // Fed every header and source byte of the bundle; with a map, the names
     // are checked before the bundle is opened and its trailer ends the bundle.
     SourceMap *map = nullptr;
-    // Receives the joined path of every entry whose header was written.
+    // Receives the joined path of every entry whose header was written; after
+    // a failed bundle write, of those whose header reached the bundle.
     std::vector<std::string> *bundled = nullptr;
-    // Set to true once the bundle has been written whole and closed, even
-    // when an entry failed: what is written from the bundle then may follow.
-    bool *closed = nullptr;
+    bool quiet = false; // no progress lines
 };
 
-// bundle_js with extras.
-int bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
-                 const BundleExtras &extras);
+// How a build ended. Only a bundle that was written whole and closed may
+// have a map or a depfile written from it.
+enum class Build {
+    whole,          // every selected entry was bundled
+    entry_failed,   // the bundle was written and closed, less an entry that failed
+    dir_unreadable, // the directory could not be listed: the bundle was left empty
+    bundle_failed,  // the bundle could not be opened or written, or a name was refused
+};
+
+// bundle_js with extras; each failure is reported on standard error.
+Build bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
+                   const BundleExtras &extras);

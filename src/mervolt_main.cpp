@@ -14,24 +14,23 @@ namespace {
 
 // One build with what the options ask for besides the bundle. The map and
 // the depfile are written once the bundle is closed, even when an entry
-// failed, so that they always describe the bundle on disk.
+// failed, so that they always describe the bundle on disk; after anything
+// worse, old ones stay as they were.
 int build(const Options &opt, std::vector<std::string> &bundled) {
     bundled.clear();
     SourceMapPtr map;
     if (opt.source_map) {
         map = map_new(opt.bundle, opt.extension);
     }
-    bool closed = false;
     BundleExtras extras;
     extras.map = map.get();
     extras.bundled = &bundled;
-    extras.closed = &closed;
-    int status = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
-    // Set by bundle_build through extras.closed.
-    // cppcheck-suppress knownConditionTrueFalse
-    if (!closed) {
+    extras.quiet = opt.quiet;
+    const Build made = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
+    if (made != Build::whole && made != Build::entry_failed) {
         return 1;
     }
+    int status = made == Build::whole ? 0 : 1;
     if (map && map_write(*map) != 0) {
         status = 1;
     }
@@ -101,7 +100,7 @@ int main(int argc, char **argv) {
     if (opt.watch) {
         return watch(opt);
     }
-    if (opt.depfile == nullptr && !opt.source_map) {
+    if (opt.depfile == nullptr && !opt.source_map && !opt.quiet) {
         return bundle_js(opt.bundle, opt.source_dir, opt.extension);
     }
     std::vector<std::string> bundled;

@@ -28,6 +28,10 @@ int take_option(int argc, char **argv, int i, Options &out, Action &early) {
         out.watch = true;
         return 1;
     }
+    if (arg == "--quiet") {
+        out.quiet = true;
+        return 1;
+    }
     if (arg == "--help" || arg == "--version") {
         // The first of the two that is given is the one that is done.
         if (early == Action::build) {
@@ -112,6 +116,8 @@ void print_help(const char *name) {
                 "  --depfile=FILE  the directory and every bundled file, for make and ninja\n"
                 "  --watch         bundle, then bundle again whenever a matching file changes,\n"
                 "                  until SIGINT or SIGTERM; one summary line per build\n"
+                "  --quiet         no \"bundling file\" line per file; failures are still\n"
+                "                  reported, and --watch still prints its summary lines\n"
                 "  --help          show this help and exit\n"
                 "  --version       show the version and exit\n"
                 "  --              end the options; what follows is taken as it stands\n"

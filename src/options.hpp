@@ -7,6 +7,7 @@ enum class Action { build, help, version, usage };
 struct Options {
     bool source_map = false;
     bool watch = false;
+    bool quiet = false;            // no "bundling file" lines; failures and watch's summary stay
     const char *depfile = nullptr; // nullptr: none asked for
     const char *bundle = nullptr;
     const char *source_dir = nullptr;

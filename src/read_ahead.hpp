@@ -4,23 +4,12 @@
 #pragma once
 
 #include "listing.hpp"
+#include "small_file.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <sys/types.h>
-
-// What a reader made of one entry.
-enum class Ahead : unsigned char {
-    pending,     // not looked at yet
-    opened,      // open, a regular file, not the bundle: being read
-    read,        // its bytes, to end of file, are in `data`
-    read_failed, // its bytes up to a read error `err` are in `data`
-    open_failed, // could not be opened, for the cause `err`
-    self,        // the bundle itself
-    reopen,      // was opened, then outgrew the room set aside: the writer reads it
-    writer,      // left whole to the writer (not a small regular file, or a busy limit)
-};
 
 struct AheadEntry {
     Ahead state;

@@ -22,16 +22,16 @@ std::size_t cpus_allowed() {
 }
 
 std::size_t fds_open() {
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) {
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
         return 64; // cannot tell: assume a crowded table
     }
     std::size_t n = 0;
-    while (readdir(d) != nullptr) {
+    while (readdir(fds) != nullptr) {
         ++n;
     }
-    closedir(d);
-    return n > 3 ? n - 3 : 0; // ".", ".." and the listing's own descriptor
+    closedir(fds);
+    return n > 3 ? n - 3 : 0; // ".", ".." and the descriptor this count reads through
 }
 
 // Descriptors readers may hold, one each, leaving the writer what it needs:

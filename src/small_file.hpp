@@ -4,11 +4,22 @@
 #pragma once
 
 #include "listing.hpp"
-#include "read_ahead.hpp"
 
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+// What a reader made of one entry.
+enum class Ahead : unsigned char {
+    pending,     // not looked at yet
+    opened,      // open, a regular file, not the bundle: being read
+    read,        // its bytes, to end of file, are in `data`
+    read_failed, // its bytes up to a read error `err` are in `data`
+    open_failed, // could not be opened, for the cause `err`
+    self,        // the bundle itself
+    reopen,      // was opened, then outgrew the room set aside: the writer reads it
+    writer,      // left whole to the writer (not a small regular file, or a busy limit)
+};
 
 // Files larger than this are the writer's.
 inline constexpr std::size_t small_max = std::size_t{32} << 10;

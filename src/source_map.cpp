@@ -3,23 +3,22 @@
 // the sources' paths relative to the map kept in memory, and the rename that
 // makes the finished map visible.
 #include "source_map.hpp"
+
 #include "fd_io.hpp"
 #include "map_paths.hpp"
 #include "map_text.hpp"
+#include "message.hpp"
+#include "replace_file.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/random.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -41,13 +40,12 @@ struct Mappings {
 
 struct SourceMap {
     std::string map_path;
-    std::string temp_path; // set while a temporary file exists
+    Replacement file;      // the temporary file, once the first header has come
     std::string file_json; // the bundle's base name, ready for a JSON string
     std::string trailer;
     std::string cwd;
     std::vector<std::string> map_dir; // the map's directory, absolute and lexically normal
-    int fd = -1;
-    int err = 0; // the first failure's cause; nothing is written after it
+    int err = 0;                      // the first failure's cause; nothing is written after it
     std::unique_ptr<char[]> out;
     std::size_t out_len = 0;
     off_t flushed = 0; // bytes of the temporary file written so far
@@ -72,14 +70,8 @@ struct SourceMap {
 
 namespace {
 
-void report(const SourceMap &m, int err) {
-    // A message that cannot be written has nowhere else to go.
-    (void)std::fprintf(stderr, "[mervolt] cannot write map %s: %s\n", m.map_path.c_str(),
-                       std::strerror(err));
-}
-
 void flush_out(SourceMap &m) {
-    if (m.err == 0 && write_all(m.fd, m.out.get(), m.out_len) != 0) {
+    if (m.err == 0 && write_all(m.file.fd, m.out.get(), m.out_len) != 0) {
         m.err = errno;
     }
     m.flushed += static_cast<off_t>(m.out_len);
@@ -90,7 +82,7 @@ void put(SourceMap &m, const char *p, std::size_t n) {
     if (n > out_cap - m.out_len) {
         flush_out(m);
         if (n > out_cap) {
-            if (m.err == 0 && write_all(m.fd, p, n) != 0) {
+            if (m.err == 0 && write_all(m.file.fd, p, n) != 0) {
                 m.err = errno;
             }
             m.flushed += static_cast<off_t>(n);
@@ -128,8 +120,8 @@ void drop_text(SourceMap &m) {
     if (m.entry_start >= m.flushed) {
         m.out_len = static_cast<std::size_t>(m.entry_start - m.flushed);
     } else {
-        if (m.err == 0 &&
-            (ftruncate(m.fd, m.entry_start) != 0 || lseek(m.fd, m.entry_start, SEEK_SET) < 0)) {
+        if (m.err == 0 && (ftruncate(m.file.fd, m.entry_start) != 0 ||
+                           lseek(m.file.fd, m.entry_start, SEEK_SET) < 0)) {
             m.err = errno;
         }
         m.flushed = m.entry_start;
@@ -223,12 +215,8 @@ void count_lines(SourceMap &m, const char *p, std::size_t n) {
 void add_source(SourceMap &m, std::string_view joined) {
     const std::size_t slash = joined.rfind('/');
     const std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
-    std::string_view dir = joined.substr(0, cut);
-    std::string_view name = joined.substr(cut);
-    if (name == "." || name == "..") {
-        dir = joined;
-        name = {};
-    }
+    const std::string_view dir = joined.substr(0, cut);
+    const std::string_view name = joined.substr(cut);
     if (!m.dir_cached || m.dir_key != dir) {
         m.dir_key.assign(dir);
         m.dir_rel = relative_dir(m.cwd, m.map_dir, dir);
@@ -243,32 +231,13 @@ void add_source(SourceMap &m, std::string_view joined) {
     m.sources.push_back('"');
 }
 
-std::string temp_name(const std::string &map_path, unsigned attempt) {
-    std::uint64_t r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-        timespec ts{};
-        (void)clock_gettime(CLOCK_REALTIME, &ts);
-        r = static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32U) ^
-            attempt;
-    }
-    char suffix[24];
-    (void)std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(r));
-    return map_path + suffix;
-}
-
 // Creates the temporary file, mode 0666 less the umask like the bundle, and
 // starts the JSON. sourcesContent comes first, streamed as the bundle is;
 // the small arrays follow once they are complete.
 int start_file(SourceMap &m) {
-    for (unsigned attempt = 0; m.fd < 0; ++attempt) {
-        std::string name = temp_name(m.map_path, attempt);
-        m.fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (m.fd >= 0) {
-            m.temp_path = std::move(name);
-        } else if (errno != EEXIST || attempt >= 100) {
-            m.err = errno;
-            return -1;
-        }
+    if (replace_begin(m.file, m.map_path, false) != 0) {
+        m.err = errno;
+        return -1;
     }
     m.out = std::make_unique_for_overwrite<char[]>(out_cap);
     put(m, R"({"version":3,"file":")");
@@ -294,15 +263,7 @@ void finish_file(SourceMap &m) {
 
 } // namespace
 
-void SourceMapDelete::operator()(SourceMap *map) const {
-    if (map->fd >= 0) {
-        close(map->fd);
-    }
-    if (!map->temp_path.empty()) {
-        unlink(map->temp_path.c_str());
-    }
-    delete map;
-}
+void SourceMapDelete::operator()(SourceMap *map) const { delete map; }
 
 bool map_extension_ok(const char *extension) {
     const std::string_view e(extension);
@@ -320,8 +281,7 @@ bool map_name_ok(std::string_view name) {
     if (utf8_valid(name)) {
         return true;
     }
-    (void)std::fprintf(stderr, "[mervolt] cannot map %.*s: the name is not valid UTF-8\n",
-                       static_cast<int>(name.size()), name.data());
+    report_cause("cannot map", name, "the name is not valid UTF-8");
     return false;
 }
 
@@ -352,7 +312,7 @@ SourceMapPtr map_new(const char *bundle_path, const char *extension) {
 }
 
 void map_header(SourceMap &map, std::string_view joined) {
-    if (map.err != 0 || (map.fd < 0 && start_file(map) != 0)) {
+    if (map.err != 0 || (map.file.fd < 0 && start_file(map) != 0)) {
         return;
     }
     close_entry(map);
@@ -379,26 +339,16 @@ void map_bytes(SourceMap &map, const char *p, std::size_t n) {
 std::string map_trailer(const SourceMap &map) { return map.trailer; }
 
 int map_write(SourceMap &map) {
-    if (map.err == 0 && (map.fd >= 0 || start_file(map) == 0)) {
+    if (map.err == 0 && (map.file.fd >= 0 || start_file(map) == 0)) {
         finish_file(map);
     }
-    if (map.fd >= 0) {
-        if (close(map.fd) != 0 && map.err == 0) {
-            map.err = errno;
-        }
-        map.fd = -1;
-    }
-    if (map.err == 0 && std::rename(map.temp_path.c_str(), map.map_path.c_str()) != 0) {
+    if (map.err == 0 && replace_commit(map.file) != 0) {
         map.err = errno;
     }
     if (map.err != 0) {
-        report(map, map.err);
-        if (!map.temp_path.empty()) {
-            unlink(map.temp_path.c_str());
-        }
-        map.temp_path.clear();
+        report_error("cannot write map", map.map_path, map.err);
+        replace_abandon(map.file);
         return -1;
     }
-    map.temp_path.clear();
     return 0;
 }

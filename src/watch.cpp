@@ -1,6 +1,8 @@
 #include "watch.hpp"
+
 #include "fd_io.hpp"
 #include "listing.hpp"
+#include "message.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,8 +64,19 @@ struct Watch {
 
 enum class Wait { change, stop, gone };
 
-void report(const char *what, const char *path, int err) {
-    (void)std::fprintf(stderr, "[mervolt] %s %s: %s\n", what, path, std::strerror(err));
+// inotify's own limits come back as a full disk or too many open files:
+// the message names the setting to raise instead.
+void report_unwatchable(const char *dir, int err) {
+    if (err == ENOSPC) {
+        report_cause("cannot watch directory", dir,
+                     "the inotify watch limit was reached (sysctl fs.inotify.max_user_watches)");
+    } else if (err == EMFILE) {
+        report_cause("cannot watch directory", dir,
+                     "the inotify instance limit was reached (sysctl "
+                     "fs.inotify.max_user_instances), or the descriptor limit");
+    } else {
+        report_error("cannot watch directory", dir, err);
+    }
 }
 
 // The directory's identity, when it can still be opened and listed.
@@ -104,15 +117,18 @@ bool is_own(const Watch &w, std::string_view name) {
     });
 }
 
-// (Re)attaches the watch to whatever directory the path names now.
+// (Re)attaches the watch to whatever directory the path names now; 0, or -1
+// after its message.
 int attach(Watch &w) {
     struct stat st {};
     if (stat_dir(w.setup.source_dir, st) != 0) {
+        report_error("cannot read directory", w.setup.source_dir, errno);
         return -1;
     }
     const int wd = inotify_add_watch(w.inotify, w.setup.source_dir,
                                      name_events | self_events | IN_ONLYDIR | IN_EXCL_UNLINK);
     if (wd < 0) {
+        report_unwatchable(w.setup.source_dir, errno);
         return -1;
     }
     if (w.wd >= 0 && w.wd != wd) {
@@ -129,17 +145,10 @@ int attach(Watch &w) {
 bool still_readable(Watch &w) {
     struct stat st {};
     if (stat_dir(w.setup.source_dir, st) != 0) {
-        report("cannot read directory", w.setup.source_dir, errno);
+        report_error("cannot read directory", w.setup.source_dir, errno);
         return false;
     }
-    if (st.st_dev == w.dev && st.st_ino == w.ino) {
-        return true;
-    }
-    if (attach(w) != 0) {
-        report("cannot read directory", w.setup.source_dir, errno);
-        return false;
-    }
-    return true;
+    return (st.st_dev == w.dev && st.st_ino == w.ino) || attach(w) == 0;
 }
 
 struct Events {
@@ -211,7 +220,7 @@ timespec settle_deadline() {
 bool take_queued(Watch &w, bool &changed, timespec &deadline) {
     Events ev;
     if (read_events(w, ev) != 0) {
-        report("cannot read directory", w.setup.source_dir, errno);
+        report_error("cannot watch directory", w.setup.source_dir, errno);
         return false;
     }
     if (ev.self && !still_readable(w)) {
@@ -235,7 +244,7 @@ Wait wait_change(Watch &w, int signal_fd) {
             continue;
         }
         if (n < 0) {
-            report("cannot watch directory", w.setup.source_dir, errno);
+            report_error("cannot watch directory", w.setup.source_dir, errno);
             return Wait::gone;
         }
         if (fds[0].revents != 0) {
@@ -273,14 +282,17 @@ int build_once(const Watch &w, const WatchBuild &build) {
 
 int watch_run(const WatchSetup &setup, const WatchBuild &build) {
     const HeldSignals held;
+    if (held.fd < 0) {
+        report_error("cannot watch directory", setup.source_dir, errno);
+        return 1;
+    }
     const Fd inotify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (held.fd < 0 || inotify.fd < 0) {
-        report("cannot watch directory", setup.source_dir, errno);
+    if (inotify.fd < 0) {
+        report_unwatchable(setup.source_dir, errno);
         return 1;
     }
     Watch w{setup, inotify.fd, -1, 0, 0, {}};
     if (attach(w) != 0) {
-        report("cannot read directory", setup.source_dir, errno);
         return 1;
     }
     for (;;) {

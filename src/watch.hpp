@@ -17,7 +17,7 @@ struct WatchSetup {
 };
 
 // One build: returns 0 or 1, as a plain run does, and sets `files` to the
-// number of entries bundled.
+// number of files that reached the bundle.
 using WatchBuild = std::function<int(std::size_t &files)>;
 
 // Milliseconds without a new change before a build starts.
@@ -28,6 +28,7 @@ inline constexpr int watch_settle_ms = 50;
 // changes has settled. After each build, a line on standard error gives the
 // number of files, the bundle and the time taken. Returns on SIGINT or
 // SIGTERM: 0 when the last build succeeded, else 1; or 1 at once, after
-// "[mervolt] cannot read directory DIR: CAUSE", when the directory cannot be
-// watched or read any more.
+// "[mervolt] cannot read directory DIR: CAUSE" when the directory cannot be
+// read any more, or "[mervolt] cannot watch directory DIR: CAUSE" when
+// inotify cannot watch it.
 int watch_run(const WatchSetup &setup, const WatchBuild &build);

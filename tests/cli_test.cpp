@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -201,6 +202,79 @@ TEST(Cli, SourceMapWithTheOtherOptions) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("b\xff.js"), std::string::npos) << bad.err;
     EXPECT_FALSE(exists(t / "out"));
+}
+
+// A directory that cannot be listed leaves the bundle empty, options or
+// not: no trailer, and the map and the depfile of an earlier good run stay.
+TEST(Cli, UnreadableDirectoryLeavesMapAndDepfileAlone) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    write_file(t / "src/a.js", "a();\n");
+    const std::vector<std::string> good{"--source-map", "--depfile", "out.d",
+                                        "out/all.js",   "src/",      ".js"};
+    ASSERT_EQ(mervolt(good, t.path).status, 0);
+    const std::string map = read_file(t / "out/all.js.map");
+    const std::string depfile = read_file(t / "out.d");
+    for (const std::vector<std::string> &opts :
+         {std::vector<std::string>{"--source-map", "--depfile", "out.d"},
+          std::vector<std::string>{"--source-map"}, std::vector<std::string>{"--depfile=out.d"}}) {
+        std::vector<std::string> args = opts;
+        args.insert(args.end(), {"out/all.js", "nope/", ".js"});
+        const Outcome r = mervolt(args, t.path);
+        EXPECT_EQ(r.status, 1) << opts[0];
+        EXPECT_EQ(r.err, "[mervolt] cannot read directory nope/: No such file or directory\n");
+        EXPECT_EQ(read_file(t / "out/all.js"), "") << opts.size();
+        EXPECT_EQ(read_file(t / "out/all.js.map"), map) << opts.size();
+        EXPECT_EQ(read_file(t / "out.d"), depfile) << opts.size();
+        EXPECT_EQ(list_dir(t / "out"), (std::vector<std::string>{"all.js", "all.js.map"}));
+    }
+}
+
+// --quiet drops the progress lines and nothing else: the failure lines stay,
+// in order and unchanged, and so does the status, wherever it stands among
+// the options.
+TEST(Cli, QuietKeepsEveryFailureAndTheStatus) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    write_file(t / "src/a.js", "a();\n");
+    ASSERT_EQ(symlink("nowhere", (t / "src/b.js").c_str()), 0);
+    write_file(t / "src/c.js", "c();\n");
+    ASSERT_EQ(symlink("/proc/self/mem", (t / "src/d.js").c_str()), 0);
+    write_file(t / "src/e.js", "e();\n");
+    const Outcome loud = mervolt({"loud.js", "src/", ".js"}, t.path);
+    ASSERT_EQ(loud.status, 1);
+    std::string failures;
+    std::istringstream lines(loud.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[mervolt] bundling file ", 0) != 0) {
+            failures += line + "\n";
+        }
+    }
+    ASSERT_EQ(failures, "[mervolt] cannot open src/b.js: No such file or directory\n"
+                        "[mervolt] cannot read src/d.js: Input/output error\n");
+    const std::string bundle = read_file(t / "loud.js");
+    const std::vector<std::vector<std::string>> forms{
+        {"--quiet", "q.js", "src/", ".js"},
+        {"--depfile", "q.d", "--quiet", "q.js", "src/", ".js"},
+        {"--source-map", "--quiet", "--depfile=q.d", "--", "q.js", "src/", ".js"},
+    };
+    for (const std::vector<std::string> &args : forms) {
+        const Outcome r = mervolt(args, t.path);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_EQ(r.out, "") << args[1];
+        EXPECT_EQ(r.err, failures) << args[1];
+        EXPECT_EQ(read_file(t / "q.js").substr(0, bundle.size()), bundle) << args[1];
+    }
+    ASSERT_EQ(mkdir((t / "ok").c_str(), 0700), 0);
+    write_file(t / "ok/a.js", "a();\n");
+    const Outcome clean = mervolt({"--quiet", "ok.js", "ok/", ".js"}, t.path);
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(read_file(t / "ok.js"), header("ok/a.js") + "a();\n");
+    // After "--" it is an argument like any other.
+    const Outcome named = mervolt({"--", "--quiet", "ok/", ".js"}, t.path);
+    EXPECT_EQ(named.err, progress("a.js"));
+    EXPECT_EQ(read_file(t / "--quiet"), header("ok/a.js") + "a();\n");
 }
 
 } // namespace

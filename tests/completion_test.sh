@@ -31,9 +31,11 @@ expect 'src/ ' mervolt out.js s
 expect 'notes.txt ' mervolt n
 expect '' mervolt out.js missing/ ''
 # The options, and files that start with a dash.
-expect '-- --depfile --depfile= --help --source-map --version --watch -odd.js ' mervolt -
+expect '-- --depfile --depfile= --help --quiet --source-map --version --watch -odd.js ' mervolt -
 expect '--source-map ' mervolt --s
 expect '--watch ' mervolt --source-map --w
+expect '--quiet ' mervolt --watch --q
+expect 'src/ ' mervolt --quiet --depfile out.d out.js s
 expect '' mervolt out.js --w
 # --depfile's FILE, then the three arguments after it.
 expect 'notes.txt ' mervolt --depfile n

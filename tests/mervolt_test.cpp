@@ -1,3 +1,4 @@
+#include "bundle_output.hpp"
 #include "mervolt.hpp"
 #include "test_support.hpp"
 

@@ -1,6 +1,7 @@
 // Bundling with readers ahead of the writer: whatever the timing and the
 // number of CPUs, the bundle, the messages and the status are those of an
 // entry-by-entry run, and reading ahead costs no file its place.
+#include "bundle_output.hpp"
 #include "mervolt.hpp"
 #include "test_support.hpp"
 
@@ -187,6 +188,57 @@ TEST(ReadAhead, LowDescriptorLimitCostsNoFile) {
         EXPECT_TRUE(r.err == want_err) << limit;
         EXPECT_TRUE(read_file(t / "out.js") == want) << limit;
     }
+}
+
+std::size_t cpus_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set))
+                                                       : 1;
+}
+
+// Opens that fail as with a full descriptor table, mid-run: a reader that
+// meets one leaves the entry to the writer; the writer, meeting one, stops
+// the readers, takes their descriptors back and tries once more. Either way
+// the run is the one it would have been.
+TEST(ReadAhead, FullDescriptorTableMidRunCostsNoFile) {
+    if (cpus_allowed() < 2) {
+        GTEST_SKIP() << "readers start only where two CPUs may be used";
+    }
+    TempDir t;
+    const std::string dir = t / "src/";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string names;
+    for (int i = 0; i < 2000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.js", i);
+        write_file(dir + name, std::string(name) + "\n");
+        if (i >= 100 && i < 1700 && i % 80 == 0) {
+            names += std::string(name) + ",";
+        }
+    }
+    // A link to a large file: readers leave it alone, so the writer is the
+    // first to open it.
+    write_file(t / "large", pattern(100000, 3));
+    ASSERT_EQ(symlink("../large", (dir + "f1800x.js").c_str()), 0);
+    names += "f1800x.js";
+
+    const Outcome plain = run_program(exe, {exe, "plain.js", "src/", ".js"}, t.path);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string log = t / "injected";
+    const Outcome r =
+        run_program("/usr/bin/env",
+                    {"env", "LD_PRELOAD=" + std::string(EMFILE_ONCE_LIB), "EMFILE_ONCE=" + names,
+                     "EMFILE_LOG=" + log, "ASAN_OPTIONS=verify_asan_link_order=0", exe, "out.js",
+                     "src/", ".js"},
+                    t.path);
+    EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+    EXPECT_TRUE(r.err == plain.err);
+    EXPECT_TRUE(read_file(t / "out.js") == read_file(t / "plain.js"));
+    // Both paths were reached, not merely a run with nothing injected.
+    const std::string injected = read_file(log);
+    EXPECT_NE(injected.find("f1800x.js writer\n"), std::string::npos) << injected;
+    EXPECT_NE(injected.find(" reader\n"), std::string::npos) << injected;
 }
 
 // A full disk with many files still queued: one message, nothing after it,

@@ -379,8 +379,10 @@ MapRun build_with_map(const std::string &bundle, const std::string &dir, const s
     r.trailer = map_trailer(*map);
     BundleExtras extras;
     extras.map = map.get();
-    r.bundled =
-        capture([&] { return bundle_build(bundle.c_str(), dir.c_str(), ext.c_str(), extras); });
+    r.bundled = capture([&] {
+        return bundle_build(bundle.c_str(), dir.c_str(), ext.c_str(), extras) == Build::whole ? 0
+                                                                                              : 1;
+    });
     if (r.bundled.result == 0) {
         r.written = capture([&] { return map_write(*map); }).result;
     }
@@ -719,8 +721,10 @@ TEST(SourceMap, FailuresAreReportedAndLeaveNoTemporaryFile) {
     SourceMapPtr map = map_new((t / "app.js").c_str(), ".js");
     BundleExtras extras;
     extras.map = map.get();
-    capture(
-        [&] { return bundle_build((t / "app.js").c_str(), (t / "src/").c_str(), ".js", extras); });
+    capture([&] {
+        return static_cast<int>(
+            bundle_build((t / "app.js").c_str(), (t / "src/").c_str(), ".js", extras));
+    });
     const Captured c = capture([&] { return map_write(*map); });
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(c.err, "[mervolt] cannot write map " + t / "app.js.map" + ": Is a directory\n");

@@ -268,4 +268,113 @@ TEST(Watch, MissingDirectoryIsRefusedAtOnce) {
     EXPECT_EQ(b.err(), "[mervolt] cannot read directory nope/: No such file or directory\n");
 }
 
+// Another directory put in the watched one's place is watched from then on,
+// and the old one no longer starts builds.
+TEST(Watch, DirectoryReplacedAtItsPathIsFollowed) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    Background b(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    ASSERT_EQ(mkdir((t / "next").c_str(), 0700), 0);
+    write_file(t / "next/b.js", "b();\n");
+    const std::size_t before = builds(b);
+    // One step, so that the path never names nothing.
+    ASSERT_EQ(
+        renameat2(AT_FDCWD, (t / "next").c_str(), AT_FDCWD, (t / "src").c_str(), RENAME_EXCHANGE),
+        0);
+    ASSERT_TRUE(wait_until(
+        [&] { return builds(b) > before && holds(t / "all.js", header("src/b.js") + "b();\n"); },
+        patience_ms))
+        << b.err();
+    write_file(t / "next/a.js", "old directory\n");
+    write_file(t / "src/c.js", "c();\n");
+    tree.follows(b, "all.js", "added to the new directory");
+    EXPECT_EQ(read_file(t / "all.js"),
+              header("src/b.js") + "b();\n" + header("src/c.js") + "c();\n");
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 0) << b.err();
+}
+
+// A bundle that cannot be written, while readers are busy: each build says
+// so and counts no file as bundled, and the watch goes on with no
+// descriptor lost.
+TEST(Watch, BundleWriteFailureWithReadersRunning) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    for (int i = 0; i < 1000; ++i) {
+        write_file(t / ("src/f" + std::to_string(1000 + i) + ".js"), "f();\n");
+    }
+    Background b(exe, {exe, "--watch", "/dev/full", "src/", ".js"}, t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    const std::size_t fds = b.open_fds();
+    for (int i = 0; i < 5; ++i) {
+        const std::size_t before = builds(b);
+        write_file(t / "src/a.js", "a(" + std::to_string(i) + ");\n");
+        ASSERT_TRUE(wait_until([&] { return builds(b) > before; }, patience_ms)) << b.err();
+    }
+    EXPECT_EQ(b.open_fds(), fds);
+    const std::string err = b.err();
+    EXPECT_EQ(count(err, "[mervolt] cannot write bundle /dev/full: No space left on device\n"),
+              builds(b));
+    EXPECT_EQ(count(err, "[mervolt] bundled 0 files into /dev/full in "), builds(b)) << err;
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 1);
+}
+
+// Failures of inotify itself are not read failures; its limits, which come
+// back as a full disk or too many open files, are named as such.
+TEST(Watch, InotifyFailuresNameTheirLimit) {
+    if (access("/usr/bin/strace", X_OK) != 0 ||
+        run_program("/usr/bin/strace", {"strace", "-qq", "-o", "/dev/null", "true"}, "/").status !=
+            0) {
+        GTEST_SKIP() << "strace is missing or cannot attach here (ptrace not permitted)";
+    }
+    Tree tree;
+    const TempDir &t = tree.t;
+    const std::string dir = "[mervolt] cannot watch directory src/: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"inotify_add_watch:error=ENOSPC",
+         dir + "the inotify watch limit was reached (sysctl fs.inotify.max_user_watches)\n"},
+        {"inotify_init1:error=EMFILE",
+         dir + "the inotify instance limit was reached (sysctl fs.inotify.max_user_instances), "
+               "or the descriptor limit\n"},
+        {"inotify_add_watch:error=EACCES", dir + "Permission denied\n"},
+    };
+    for (const auto &[inject, want] : cases) {
+        const Outcome r = run_program("/usr/bin/env",
+                                      {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-f",
+                                       "-o", "/dev/null", "-e", "inject=" + inject, exe, "--watch",
+                                       "all.js", "src/", ".js"},
+                                      t.path);
+        EXPECT_EQ(r.status, 1) << inject;
+        EXPECT_EQ(r.err, want) << inject;
+        EXPECT_FALSE(exists(t / "all.js")) << inject;
+    }
+}
+
+// --quiet leaves one line per build.
+TEST(Watch, QuietLeavesTheSummaryLines) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    write_file(t / "src/b.js", "b();\n");
+    Background b(exe, {exe, "--quiet", "--watch", "all.js", "src/", ".js"}, t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    write_file(t / "src/c.js", "c();\n");
+    tree.follows(b, "all.js", "added");
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 0);
+    const std::regex line(R"(\[mervolt\] bundled [23] files into all\.js in [0-9]+\.[0-9] ms\n)");
+    const std::string err = b.err();
+    std::size_t lines = 0;
+    for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, builds(b)) << err;
+    EXPECT_EQ(count(err, "\n"), builds(b)) << err;
+    EXPECT_GE(builds(b), 2u) << err;
+}
+
 } // namespace

@@ -1,0 +1,95 @@
+// Preloaded into the tool: the first openat of each name listed in
+// $EMFILE_ONCE (comma-separated) fails with EMFILE, as it would with the
+// descriptor table full; later opens of it go through. Each injection is
+// logged to $EMFILE_LOG as "NAME writer" (the main thread) or "NAME reader".
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Target {
+    std::string name;
+    std::atomic<bool> fired{false};
+};
+
+std::vector<std::unique_ptr<Target>> parse_targets() {
+    std::vector<std::unique_ptr<Target>> out;
+    const char *list = std::getenv("EMFILE_ONCE");
+    std::string all = list != nullptr ? list : "";
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find(',', at);
+        end = end == std::string::npos ? all.size() : end;
+        out.push_back(std::make_unique<Target>());
+        out.back()->name = all.substr(at, end - at);
+        at = end + 1;
+    }
+    return out;
+}
+
+void log_injection(const char *name) {
+    const char *log = std::getenv("EMFILE_LOG");
+    if (log == nullptr) {
+        return;
+    }
+    const bool main_thread = syscall(SYS_gettid) == getpid();
+    const std::string line = std::string(name) + (main_thread ? " writer\n" : " reader\n");
+    const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)!write(fd, line.data(), line.size());
+        close(fd);
+    }
+}
+
+bool inject(const char *path) {
+    static const std::vector<std::unique_ptr<Target>> targets = parse_targets();
+    for (const auto &t : targets) {
+        if (t->name == path && !t->fired.exchange(true)) {
+            log_injection(path);
+            return true;
+        }
+    }
+    return false;
+}
+
+using openat_fn = int (*)(int, const char *, int, ...);
+
+int forward(const char *symbol, int dirfd, const char *path, int flags, mode_t mode) {
+    if (inject(path)) {
+        errno = EMFILE;
+        return -1;
+    }
+    const auto real = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, symbol));
+    return real(dirfd, path, flags, mode);
+}
+
+mode_t mode_arg(int flags, va_list ap) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+} // namespace
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return forward("openat", dirfd, path, flags, mode);
+}
+
+extern "C" int openat64(int dirfd, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return forward("openat64", dirfd, path, flags, mode);
+}
