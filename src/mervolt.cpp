@@ -7,6 +7,7 @@
 #include "fd_io.hpp"
 #include "fopenmkdir.hpp"
 #include "listing.hpp"
+#include "message.hpp"
 #include "read_ahead.hpp"
 #include "source_map.hpp"
 
@@ -69,17 +70,39 @@ int open_entry(Run &run, std::string_view name) {
     return open_source(run, name);
 }
 
-int start_entry(Run &run) {
+// `ahead`: what a reader made of the source's link, if one looked.
+int start_entry(Run &run, const LinkedMap *ahead = nullptr) {
     if (write_header(run.b, run.joined) != 0) {
         return -1;
     }
     if (run.b.map != nullptr) {
-        map_header(*run.b.map, run.joined);
+        map_header(*run.b.map, run.joined, ahead);
     }
     if (run.extras->bundled != nullptr) {
         run.extras->bundled->push_back(run.joined);
     }
     return 0;
+}
+
+// After the source's last byte: the map takes in the source's own map, or
+// says after the source's progress line why it cannot. That changes no
+// status: the source is then mapped to itself, as one without a map is.
+void end_entry(Run &run, const LinkedMap *ahead) {
+    if (run.b.map == nullptr) {
+        return;
+    }
+    std::string why;
+    std::string read;
+    map_source_end(*run.b.map, ahead, why, read);
+    if (!why.empty()) {
+        progress_due(run.b);
+        report_cause("cannot use the map of", run.joined, why.c_str());
+    }
+    std::vector<std::string> *maps = run.extras->maps_read;
+    if (!read.empty() && maps != nullptr &&
+        std::find(maps->begin(), maps->end(), read) == maps->end()) {
+        maps->push_back(std::move(read));
+    }
 }
 
 // A FIFO's open waits for a writer: its line, and those queued before it, go
@@ -118,6 +141,7 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
         return -1;
     }
     if (S_ISDIR(st.st_mode)) {
+        end_entry(run, nullptr);
         return 0; // a directory has no bytes: its header stands alone
     }
     const Copy rc = copy_source(run.b, src.fd, st);
@@ -127,8 +151,10 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
     }
     if (rc == Copy::read_failed) {
         report(run.b, "cannot read", run.joined.c_str(), err);
+        end_entry(run, nullptr);
         return 1;
     }
+    end_entry(run, nullptr);
     return 0;
 }
 
@@ -151,13 +177,19 @@ int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
     if (e.state == Ahead::reopen) {
         return bundle_here(run, i, listed);
     }
+    // A reader that looked for the source's link and found none says so
+    // with no map at all.
+    const LinkedMap none;
+    const LinkedMap *linked = e.link_checked ? (e.map != nullptr ? e.map : &none) : nullptr;
     // The block is written where a copy here would write it: before the
     // read that got the bytes, and before the one that found their end.
-    if (start_entry(run) != 0 || make_room(run.b) != 0 || append(run.b, e.data, e.len) != 0) {
+    if (start_entry(run, linked) != 0 || make_room(run.b) != 0 ||
+        append(run.b, e.data, e.len) != 0) {
         return -1;
     }
     if (run.b.map != nullptr) {
         map_bytes(*run.b.map, e.data, e.len);
+        end_entry(run, linked);
     }
     read_ahead_release(*run.ahead, i);
     if (e.len > 0 && make_room(run.b) != 0) {
@@ -172,7 +204,12 @@ int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
 
 int bundle_listing(Run &run) {
     if (run.relative) {
-        run.ahead = read_ahead_start(run.dirfd, run.listing, run.b.dev, run.b.ino);
+        AheadMaps maps;
+        if (run.b.map != nullptr) {
+            maps.place = &map_place(*run.b.map);
+            maps.source_dir.assign(run.joined, 0, run.dir_len);
+        }
+        run.ahead = read_ahead_start(run.dirfd, run.listing, run.b.dev, run.b.ino, maps);
     }
     int result = 0;
     const std::size_t count = run.listing->entries.size();
@@ -258,13 +295,34 @@ int open_bundle(Run &run, FilePtr &stream, const char *bundle_path) {
     return 0;
 }
 
-// The line that ends a bundle with a map; 0, or -1 once reported.
+// The line that ends a bundle with a map; 0, or -1 once reported. An
+// inline map is finished here and copied in as base64, a piece at a time;
+// one that failed leaves the bundle without its line, for map_write to
+// report.
 int end_bundle(Run &run) {
     if (run.b.map == nullptr) {
         return 0;
     }
-    const std::string trailer = map_trailer(*run.b.map);
-    return append(run.b, trailer.data(), trailer.size());
+    SourceMap &map = *run.b.map;
+    const std::string trailer = map_trailer(map);
+    if (!map_is_inline(map)) {
+        return append(run.b, trailer.data(), trailer.size());
+    }
+    std::string_view piece;
+    int more = map_inline_next(map, piece);
+    if (more < 0) {
+        return 0;
+    }
+    if (append(run.b, trailer.data(), trailer.size()) != 0) {
+        return -1;
+    }
+    for (; more > 0; more = map_inline_next(map, piece)) {
+        if (append(run.b, piece.data(), piece.size()) != 0) {
+            return -1;
+        }
+    }
+    const std::string close = map_trailer_end(map);
+    return more < 0 ? 0 : append(run.b, close.data(), close.size());
 }
 
 } // namespace

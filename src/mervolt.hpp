@@ -23,6 +23,8 @@ struct BundleExtras {
     // Receives the joined path of every entry whose header was written; after
     // a failed bundle write, of those whose header reached the bundle.
     std::vector<std::string> *bundled = nullptr;
+    // Receives, once each, the sources' own map files that were read.
+    std::vector<std::string> *maps_read = nullptr;
     bool quiet = false; // no progress lines
 };
 

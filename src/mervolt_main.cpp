@@ -16,15 +16,19 @@ namespace {
 // the depfile are written once the bundle is closed, even when an entry
 // failed, so that they always describe the bundle on disk; after anything
 // worse, old ones stay as they were.
-int build(const Options &opt, std::vector<std::string> &bundled) {
+int build(const Options &opt, std::vector<std::string> &bundled,
+          std::vector<std::string> &maps_read) {
     bundled.clear();
+    maps_read.clear();
     SourceMapPtr map;
     if (opt.source_map) {
-        map = map_new(opt.bundle, opt.extension);
+        map = map_new(opt.bundle, opt.extension,
+                      opt.map_inline ? MapKind::inline_url : MapKind::file);
     }
     BundleExtras extras;
     extras.map = map.get();
     extras.bundled = &bundled;
+    extras.maps_read = &maps_read;
     extras.quiet = opt.quiet;
     const Build made = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
     if (made != Build::whole && made != Build::entry_failed) {
@@ -34,9 +38,13 @@ int build(const Options &opt, std::vector<std::string> &bundled) {
     if (map && map_write(*map) != 0) {
         status = 1;
     }
-    if (opt.depfile != nullptr &&
-        depfile_write(opt.depfile, opt.bundle, opt.source_dir, bundled) != 0) {
-        status = 1;
+    if (opt.depfile != nullptr) {
+        // A change to a source's own map alone rebuilds too.
+        std::vector<std::string> inputs = bundled;
+        inputs.insert(inputs.end(), maps_read.begin(), maps_read.end());
+        if (depfile_write(opt.depfile, opt.bundle, opt.source_dir, inputs) != 0) {
+            status = 1;
+        }
     }
     return status;
 }
@@ -59,8 +67,10 @@ int watch(const Options &opt) {
         setup.own.emplace_back(opt.depfile);
     }
     std::vector<std::string> bundled;
-    return watch_run(setup, [&opt, &bundled](std::size_t &files) {
-        const int status = build(opt, bundled);
+    std::vector<std::string> maps_read;
+    setup.inputs = &maps_read;
+    return watch_run(setup, [&opt, &bundled, &maps_read](std::size_t &files) {
+        const int status = build(opt, bundled, maps_read);
         files = bundled.size();
         return status;
     });
@@ -104,5 +114,6 @@ int main(int argc, char **argv) {
         return bundle_js(opt.bundle, opt.source_dir, opt.extension);
     }
     std::vector<std::string> bundled;
-    return build(opt, bundled);
+    std::vector<std::string> maps_read;
+    return build(opt, bundled, maps_read);
 }

@@ -20,8 +20,9 @@ bool starts_with(const char *arg, std::string_view prefix) {
 // an option, -1 for a --depfile without a name.
 int take_option(int argc, char **argv, int i, Options &out, Action &early) {
     const std::string_view arg(argv[i]);
-    if (arg == "--source-map") {
+    if (arg == "--source-map" || arg == "--source-map=inline") {
         out.source_map = true;
+        out.map_inline = arg != "--source-map";
         return 1;
     }
     if (arg == "--watch") {
@@ -111,9 +112,16 @@ void print_help(const char *name) {
                 "\n"
                 "Options (read from the front; the first other argument ends them):\n"
                 "  --source-map    also write bundle.js.map (Source Map revision 3) and end the\n"
-                "                  bundle with its sourceMappingURL line; .js, .mjs, .cjs, .css\n"
+                "                  bundle with its sourceMappingURL line; .js, .mjs, .cjs, .css.\n"
+                "                  A file that ends with a sourceMappingURL comment is mapped\n"
+                "                  through its own map, to the original sources; a map that\n"
+                "                  cannot be used gets a warning, and the file maps to itself\n"
+                "  --source-map=inline\n"
+                "                  the same map, as a data: URL in the bundle's last line; no\n"
+                "                  bundle.js.map is written\n"
                 "  --depfile FILE  once the bundle is closed, write FILE: a make rule listing\n"
-                "  --depfile=FILE  the directory and every bundled file, for make and ninja\n"
+                "  --depfile=FILE  the directory, every bundled file and every map file read,\n"
+                "                  for make and ninja\n"
                 "  --watch         bundle, then bundle again whenever a matching file changes,\n"
                 "                  until SIGINT or SIGTERM; one summary line per build\n"
                 "  --quiet         no \"bundling file\" line per file; failures are still\n"

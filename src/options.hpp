@@ -6,6 +6,7 @@ enum class Action { build, help, version, usage };
 
 struct Options {
     bool source_map = false;
+    bool map_inline = false; // --source-map=inline: the map goes into the bundle's last line
     bool watch = false;
     bool quiet = false;            // no "bundling file" lines; failures and watch's summary stay
     const char *depfile = nullptr; // nullptr: none asked for

@@ -10,6 +10,7 @@
 // it exactly as a one-thread run would.
 #include "read_ahead.hpp"
 #include "fd_io.hpp"
+#include "map_link.hpp"
 #include "reader_count.hpp"
 #include "small_file.hpp"
 
@@ -39,6 +40,10 @@ constexpr auto long_sleep = std::chrono::microseconds(200);
 constexpr auto spin_time = std::chrono::microseconds(20);
 constexpr std::size_t nobody = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+// Maps read ahead: each at most this large, and all held at once at most
+// the budget, so that memory does not follow how far the readers run ahead.
+constexpr std::size_t map_ahead_max = std::size_t{1} << 20;
+constexpr std::size_t maps_ahead_budget = std::size_t{8} << 20;
 
 struct Slot {
     std::atomic<Ahead> state{Ahead::pending};
@@ -48,6 +53,8 @@ struct Slot {
     const char *data = nullptr;
     std::size_t len = 0;
     std::uint64_t end = 0; // ring position after the bytes
+    bool link_checked = false;
+    std::unique_ptr<LinkedMap> map; // the reader's until published, then the writer's
 };
 
 struct Ring {
@@ -66,6 +73,10 @@ struct Shared {
     int dirfd = -1; // a duplicate of the writer's, closed with this
     dev_t dev = 0;
     ino_t ino = 0;
+    bool maps = false;
+    MapPlace place; // a copy: readers left running may outlive the map
+    std::string source_dir;
+    std::atomic<std::size_t> map_held{0}; // bytes of maps read and not yet released
     std::size_t count = 0;
     std::unique_ptr<Slot[]> slots;
     std::unique_ptr<Ring[]> rings;
@@ -152,6 +163,26 @@ int open_small(Shared &s, std::size_t i, struct stat &st) {
     return fd;
 }
 
+// Finds the link at the end of entry `i`'s bytes and reads the map it
+// names, unless that is larger than the budget leaves room for.
+void read_map(Shared &s, std::size_t i, const char *data, std::size_t len) {
+    Slot &slot = s.slots[i];
+    slot.link_checked = true;
+    const std::string_view text(data, len);
+    const std::string_view url = find_link(text);
+    if (url.empty()) {
+        return;
+    }
+    const std::size_t held = s.map_held.load(std::memory_order_relaxed);
+    const std::size_t room = held >= maps_ahead_budget ? 0 : maps_ahead_budget - held;
+    const auto lfs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::string joined = s.source_dir;
+    joined += s.listing->entries[i].name;
+    slot.map = std::make_unique<LinkedMap>(
+        load_linked_map(s.place, joined, url, lfs, std::min(room, map_ahead_max)));
+    s.map_held.fetch_add(slot.map->held, std::memory_order_relaxed);
+}
+
 void read_entry(Shared &s, unsigned char r, std::size_t i) {
     struct stat st {};
     const Fd src(open_small(s, i, st));
@@ -170,6 +201,9 @@ void read_entry(Shared &s, unsigned char r, std::size_t i) {
         slot.data = room;
         ring.head += slot.len;
         slot.end = ring.head;
+    }
+    if (s.maps && done == Ahead::read) {
+        read_map(s, i, room, slot.len);
     }
     publish(s, i, done);
 }
@@ -268,7 +302,7 @@ void stop_readers(ReadAhead &ra) {
 } // namespace
 
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
-                              ino_t bundle_ino) {
+                              ino_t bundle_ino, const AheadMaps &maps) {
     const std::size_t count = listing->entries.size();
     const std::size_t max = readers_max(count);
     if (max == 0) {
@@ -282,6 +316,11 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
     shared->listing = std::move(listing);
     shared->dev = bundle_dev;
     shared->ino = bundle_ino;
+    if (maps.place != nullptr) {
+        shared->maps = true;
+        shared->place = *maps.place;
+        shared->source_dir = maps.source_dir;
+    }
     shared->count = count;
     shared->slots = std::make_unique<Slot[]>(count);
     shared->rings = std::make_unique<Ring[]>(max);
@@ -312,7 +351,7 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
     // Rather than wait for a reader that has not started on it, the writer
     // takes the entry itself.
     if (!ready() && !slot.taken.exchange(true, std::memory_order_acq_rel)) {
-        return {Ahead::writer, 0, nullptr, 0};
+        return {Ahead::writer, 0, nullptr, 0, false, nullptr};
     }
     if (!ready() && !ra.stopped && !spin_until(ready)) {
         before_sleep();
@@ -324,17 +363,21 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
     }
     const Ahead st = slot.state.load(std::memory_order_acquire);
     if (st == Ahead::pending) {
-        return {Ahead::writer, 0, nullptr, 0}; // the readers stopped short of it
+        return {Ahead::writer, 0, nullptr, 0, false, nullptr}; // the readers stopped short of it
     }
     if (st == Ahead::opened || st == Ahead::reopen || st == Ahead::writer || st == Ahead::self) {
-        return {st, 0, nullptr, 0}; // the reader may still be filling the rest
+        return {st, 0, nullptr, 0, false, nullptr}; // the reader may still be filling the rest
     }
-    return {st, slot.err, slot.data, slot.len};
+    return {st, slot.err, slot.data, slot.len, slot.link_checked, slot.map.get()};
 }
 
 void read_ahead_release(const ReadAhead &ra, std::size_t i) {
     Shared &s = *ra.shared;
-    const Slot &slot = s.slots[i];
+    Slot &slot = s.slots[i];
+    if (slot.map) {
+        s.map_held.fetch_sub(slot.map->held, std::memory_order_relaxed);
+        slot.map.reset();
+    }
     Ring &ring = s.rings[slot.reader];
     ring.tail.store(slot.end, std::memory_order_seq_cst);
     if (slot.end >= ring.wake_at.load(std::memory_order_seq_cst)) {

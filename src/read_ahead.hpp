@@ -3,12 +3,14 @@
 // ready, whose buffer holds it, who sleeps) lives in read_ahead.cpp alone.
 #pragma once
 
+#include "input_map.hpp"
 #include "listing.hpp"
 #include "small_file.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 struct AheadEntry {
@@ -16,6 +18,17 @@ struct AheadEntry {
     int err;
     const char *data;
     std::size_t len;
+    // With maps asked for, once the bytes are read: whether the reader
+    // looked for the source's link, and what it made of it (nullptr: none).
+    bool link_checked;
+    const LinkedMap *map;
+};
+
+// What readers need to read each source's own map ahead: where the bundle's
+// map lies, and the directory string the sources' paths start with.
+struct AheadMaps {
+    const MapPlace *place = nullptr; // nullptr: no maps
+    std::string source_dir;
 };
 
 struct ReadAhead;
@@ -28,8 +41,12 @@ using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadDelete>;
 // whose file is (`bundle_dev`, `bundle_ino`) marked as the bundle. Returns
 // nullptr where threads are not worth it: one CPU, a short listing, too few
 // descriptors to spare, or no thread could be started.
+//
+// With `maps`, a reader that has read a source whole also finds its link
+// and reads the map it names, while the maps it holds for the writer stay
+// under a budget; a map that does not fit is left to the writer.
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
-                              ino_t bundle_ino);
+                              ino_t bundle_ino, const AheadMaps &maps = {});
 
 // Entry `i`, once a reader is past `pending` with it (and past `opened` too
 // when `bytes` is set). The writer takes entries in order; `before_sleep`
@@ -37,7 +54,8 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
 AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
                            const std::function<void()> &before_sleep);
 
-// The writer is done with the bytes of entry `i`; their room is reused.
+// The writer is done with the bytes of entry `i`, and its map; their room
+// is reused.
 void read_ahead_release(const ReadAhead &ra, std::size_t i);
 
 // Stops the readers and waits for them, so that they hold no descriptor.

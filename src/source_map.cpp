@@ -1,21 +1,26 @@
 // Owns the source map: each source's text JSON-escaped and checked as UTF-8
-// while it streams into a temporary file beside the bundle, the mappings and
-// the sources' paths relative to the map kept in memory, and the rename that
-// makes the finished map visible.
+// while it streams into a temporary file beside the bundle; the sources'
+// own maps composed in; the mappings spilled to a second temporary file
+// once they outgrow a block, so memory stays flat; the sources and names
+// kept in memory; and the rename that makes the finished map visible, or
+// the base64 of it for the bundle's last line.
 #include "source_map.hpp"
 
+#include "base64.hpp"
 #include "fd_io.hpp"
+#include "map_compose.hpp"
+#include "map_link.hpp"
 #include "map_paths.hpp"
 #include "map_text.hpp"
 #include "message.hpp"
 #include "replace_file.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,27 +30,25 @@
 
 namespace {
 
-// The map is written in blocks of this size.
+// The map is written in blocks of this size, and the mappings are kept in
+// memory up to it.
 constexpr std::size_t out_cap = std::size_t{1} << 20;
-
-// A stretch of the mappings: its text, then `next_lines` more lines of the
-// same source, each ";AACA" (the line after the last, column 0). Most lines
-// are such, so the mappings take memory by the source, not by the line.
-struct Mappings {
-    std::string text;
-    std::size_t next_lines = 0;
-};
+// An inline map is read back this much at a time: a multiple of 3, so each
+// piece of base64 stands on its own.
+constexpr std::size_t inline_piece = 3 * (std::size_t{1} << 18);
 
 } // namespace
 
 struct SourceMap {
     std::string map_path;
+    MapKind kind = MapKind::file;
     Replacement file;      // the temporary file, once the first header has come
+    Replacement spill;     // the mappings that did not stay in memory, if any did not
     std::string file_json; // the bundle's base name, ready for a JSON string
     std::string trailer;
-    std::string cwd;
-    std::vector<std::string> map_dir; // the map's directory, absolute and lexically normal
-    int err = 0;                      // the first failure's cause; nothing is written after it
+    std::string trailer_end;
+    MapPlace place;
+    int err = 0; // the first failure's cause; nothing is written after it
     std::unique_ptr<char[]> out;
     std::size_t out_len = 0;
     off_t flushed = 0; // bytes of the temporary file written so far
@@ -54,18 +57,31 @@ struct SourceMap {
     bool text = false; // its bytes so far are valid UTF-8, so they are being written
     off_t entry_start = 0;
     Utf8 utf8;
+    // The source whose header came last, until its end.
+    bool in_source = false;
+    std::string joined;
+    std::size_t lfs = 0;   // its line feeds so far
+    std::size_t bytes = 0; // its bytes so far
+    bool ends_lf = false;  // its last byte so far is a line feed
+    bool tracking = false; // its link is looked for in its bytes
+    LinkTail tail;
     // What stays in memory: small next to the sources' text.
-    std::vector<Mappings> mappings;
-    std::string sources; // the "sources" array's items
-    long count = 0;      // sources so far
-    long line = 0;       // the current source's line
-    bool line_start = false;
-    long prev_index = 0;
-    long prev_line = 0;
+    MapIndex index;
+    std::string mappings; // the tail of the mappings, after what was spilled
     // The last directory part of a joined path, and its path from the map.
     bool dir_cached = false;
     std::string dir_key;
     std::string dir_rel;
+    bool finished = false; // the JSON is complete in the temporary file
+    // Reading an inline map back.
+    int inline_fd = -1;
+    std::unique_ptr<char[]> inline_in;
+    std::string inline_out;
+    ~SourceMap() {
+        if (inline_fd >= 0) {
+            close(inline_fd);
+        }
+    }
 };
 
 namespace {
@@ -114,28 +130,37 @@ bool put_text(SourceMap &m, const unsigned char *p, std::size_t n) {
     return true;
 }
 
+// Takes the temporary file back to `at`, dropping what was written after it.
+void cut_back(SourceMap &m, off_t at) {
+    if (at >= m.flushed) {
+        m.out_len = static_cast<std::size_t>(at - m.flushed);
+        return;
+    }
+    if (m.err == 0 && (ftruncate(m.file.fd, at) != 0 || lseek(m.file.fd, at, SEEK_SET) < 0)) {
+        m.err = errno;
+    }
+    m.flushed = at;
+    m.out_len = 0;
+}
+
 // The entry's text is not valid UTF-8: it becomes null, in place of all of
 // its bytes written so far.
 void drop_text(SourceMap &m) {
-    if (m.entry_start >= m.flushed) {
-        m.out_len = static_cast<std::size_t>(m.entry_start - m.flushed);
-    } else {
-        if (m.err == 0 && (ftruncate(m.file.fd, m.entry_start) != 0 ||
-                           lseek(m.file.fd, m.entry_start, SEEK_SET) < 0)) {
-            m.err = errno;
-        }
-        m.flushed = m.entry_start;
-        m.out_len = 0;
+    cut_back(m, m.entry_start);
+    if (m.index.source_count > 0) {
+        put(m, ",");
     }
     put(m, "null");
     m.text = false;
 }
 
+// Starts the next entry of sourcesContent; entries are numbered as the
+// sources are, so the next one is number source_count.
 void open_entry(SourceMap &m) {
-    if (m.count > 0) {
+    m.entry_start = m.flushed + static_cast<off_t>(m.out_len);
+    if (m.index.source_count > 0) {
         put(m, ",");
     }
-    m.entry_start = m.flushed + static_cast<off_t>(m.out_len);
     put(m, "\"");
     m.entry_open = true;
     m.text = true;
@@ -155,80 +180,116 @@ void close_entry(SourceMap &m) {
     m.entry_open = false;
 }
 
-void put_vlq(std::string &s, long v) {
-    static constexpr char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    unsigned long u =
-        v < 0 ? (static_cast<unsigned long>(-v) << 1U) | 1U : static_cast<unsigned long>(v) << 1U;
-    do {
-        unsigned long digit = u & 31U;
-        u >>= 5U;
-        if (u != 0) {
-            digit |= 32U; // more digits follow
-        }
-        s.push_back(digits[digit]);
-    } while (u != 0);
-}
-
-// Where text is added to the mappings.
-std::string &mapping_text(SourceMap &m) {
-    if (m.mappings.empty() || m.mappings.back().next_lines > 0) {
-        m.mappings.emplace_back();
+// Keeps the mappings in memory to a block, the rest in the spill file.
+void spill_mappings(SourceMap &m) {
+    if (m.mappings.size() < out_cap || m.err != 0) {
+        return;
     }
-    return m.mappings.back().text;
-}
-
-// Column 0 of the current bundle line comes from the current source line.
-void add_segment(SourceMap &m) {
-    const long index = m.count - 1;
-    std::string &text = mapping_text(m);
-    text.push_back('A');
-    put_vlq(text, index - m.prev_index);
-    put_vlq(text, m.line - m.prev_line);
-    text.push_back('A');
-    m.prev_index = index;
-    m.prev_line = m.line;
-}
-
-// A source line begins at the source's first byte and after each line feed
-// that more bytes follow; every line feed ends a bundle line.
-void count_lines(SourceMap &m, const char *p, std::size_t n) {
-    if (m.line_start) {
-        add_segment(m);
-        m.line_start = false;
+    if (m.spill.fd < 0 && replace_begin(m.spill, m.map_path + ".mappings", false) != 0) {
+        m.err = errno;
+        return;
     }
-    const char *end = p + n;
-    while (const void *lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-        ++m.line;
-        p = static_cast<const char *>(lf) + 1;
-        if (p == end) {
-            mapping_text(m).push_back(';');
-            m.line_start = true;
-            return;
-        }
-        // The line start counted above is the last segment so far.
-        ++m.mappings.back().next_lines;
-        m.prev_line = m.line;
+    if (write_all(m.spill.fd, m.mappings.data(), m.mappings.size()) != 0) {
+        m.err = errno;
     }
+    m.mappings.clear();
 }
 
-void add_source(SourceMap &m, std::string_view joined) {
+// The path of `joined` from the map, escaped for a URL (so nothing is left
+// to escape for JSON).
+std::string file_source(SourceMap &m, std::string_view joined) {
     const std::size_t slash = joined.rfind('/');
     const std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
     const std::string_view dir = joined.substr(0, cut);
-    const std::string_view name = joined.substr(cut);
     if (!m.dir_cached || m.dir_key != dir) {
         m.dir_key.assign(dir);
-        m.dir_rel = relative_dir(m.cwd, m.map_dir, dir);
+        m.dir_rel = relative_dir(m.place.cwd, m.place.map_dir, dir);
         m.dir_cached = true;
     }
-    if (m.count > 0) {
-        m.sources.push_back(',');
+    std::string text = m.dir_rel;
+    url_escape(text, joined.substr(cut));
+    return text;
+}
+
+// The source is mapped to itself: its text, as streamed, is its content.
+void end_as_file(SourceMap &m) {
+    close_entry(m);
+    const std::size_t index = index_file(m.index, file_source(m, m.joined));
+    const std::size_t starts = (m.bytes > 0 ? 1 : 0) + m.lfs - (m.ends_lf ? 1 : 0);
+    self_mappings(m.index, index, starts, m.ends_lf, m.mappings);
+}
+
+// The source is mapped through its own map: its text gives way to the
+// originals' contents, those new to the bundle, in the order of their indices.
+void end_as_composed(SourceMap &m, const InputMap &in) {
+    if (m.entry_open) {
+        cut_back(m, m.entry_start);
+        m.entry_open = false;
     }
-    m.sources.push_back('"');
-    m.sources += m.dir_rel;
-    url_escape(m.sources, name); // escaped for URLs, so nothing is left to escape for JSON
-    m.sources.push_back('"');
+    std::vector<std::size_t> fresh;
+    const std::size_t first = m.index.source_count;
+    compose_mappings(m.index, in, m.lfs, m.mappings, fresh);
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+        if (first + k > 0) {
+            put(m, ",");
+        }
+        const std::optional<std::string> &content = in.contents[fresh[k]];
+        if (!content) {
+            put(m, "null");
+            continue;
+        }
+        put(m, "\"");
+        m.utf8 = Utf8{};
+        // The parser checked it as UTF-8 already.
+        (void)put_text(m, reinterpret_cast<const unsigned char *>(content->data()),
+                       content->size());
+        put(m, "\"");
+    }
+}
+
+// The map of a source that no reader loaded: found in its bytes, or
+// deferred by its reader to be read here, where nothing else is held.
+LinkedMap load_here(SourceMap &m, const LinkedMap *ahead) {
+    if (ahead != nullptr) {
+        return load_linked_map(m.place, m.joined, ahead->url, m.lfs, input_map_max);
+    }
+    bool too_long = false;
+    const std::string url(link_tail_url(m.tail, too_long));
+    if (!url.empty()) {
+        return load_linked_map(m.place, m.joined, url, m.lfs, input_map_max);
+    }
+    LinkedMap none;
+    if (too_long) {
+        none.state = LinkState::unusable;
+        none.why = "data URL: larger than the limit for a map";
+    }
+    return none;
+}
+
+// Ends the source whose header came last, as map_source_end does.
+void end_source(SourceMap &m, const LinkedMap *ahead, std::string &why, std::string &read) {
+    why.clear();
+    read.clear();
+    if (!m.in_source) {
+        return;
+    }
+    m.in_source = false;
+    LinkedMap loaded;
+    const LinkedMap *linked = ahead;
+    if (ahead == nullptr || ahead->state == LinkState::deferred) {
+        loaded = load_here(m, ahead);
+        linked = &loaded;
+    }
+    read = linked->read_path;
+    if (linked->state == LinkState::unusable) {
+        why = linked->why;
+    }
+    if (m.err == 0 && linked->state == LinkState::usable) {
+        end_as_composed(m, linked->map);
+    } else {
+        end_as_file(m);
+    }
+    spill_mappings(m);
 }
 
 // Creates the temporary file, mode 0666 less the umask like the bundle, and
@@ -246,19 +307,69 @@ int start_file(SourceMap &m) {
     return 0;
 }
 
-void finish_file(SourceMap &m) {
-    close_entry(m);
-    put(m, R"(],"sources":[)");
-    put(m, m.sources);
-    put(m, R"(],"names":[],"mappings":")");
-    for (const Mappings &stretch : m.mappings) {
-        put(m, stretch.text);
-        for (std::size_t i = 0; i < stretch.next_lines; ++i) {
-            put(m, ";AACA");
-        }
+// The spilled mappings, copied into the map.
+void put_spilled(SourceMap &m) {
+    if (m.spill.fd < 0 || m.err != 0) {
+        return;
     }
-    put(m, "\"}\n");
+    const Fd in(open(m.spill.temp.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        m.err = errno;
+        return;
+    }
     flush_out(m);
+    for (;;) {
+        const ssize_t n = read(in.fd, m.out.get(), out_cap);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            m.err = errno;
+            return;
+        }
+        if (n == 0) {
+            break;
+        }
+        m.out_len = static_cast<std::size_t>(n);
+        flush_out(m);
+    }
+    replace_abandon(m.spill);
+}
+
+void finish_file(SourceMap &m) {
+    std::string why;
+    std::string read;
+    end_source(m, nullptr, why, read);
+    put(m, R"(],"sources":[)");
+    put(m, m.index.sources);
+    put(m, R"(],"names":[)");
+    put(m, m.index.names);
+    put(m, R"(],"mappings":")");
+    put_spilled(m);
+    put(m, m.mappings);
+    const std::string ignored = ignore_list(m.index);
+    if (ignored.empty()) {
+        put(m, "\"}\n");
+    } else {
+        put(m, R"(","ignoreList":[)");
+        put(m, ignored);
+        put(m, R"(],"x_google_ignoreList":[)");
+        put(m, ignored);
+        put(m, "]}\n");
+    }
+    flush_out(m);
+}
+
+// Finishes the map into its temporary file, once; false after a failure.
+bool finish(SourceMap &m) {
+    if (m.err == 0 && m.file.fd < 0 && start_file(m) != 0) {
+        return false;
+    }
+    if (m.err == 0 && !m.finished) {
+        finish_file(m);
+        m.finished = true;
+    }
+    return m.err == 0;
 }
 
 } // namespace
@@ -285,9 +396,10 @@ bool map_name_ok(std::string_view name) {
     return false;
 }
 
-SourceMapPtr map_new(const char *bundle_path, const char *extension) {
+SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kind) {
     SourceMapPtr m(new SourceMap);
     m->map_path = std::string(bundle_path) + ".map";
+    m->kind = kind;
     const std::string_view bundle(bundle_path);
     const std::size_t slash = bundle.rfind('/');
     const std::string_view base =
@@ -299,50 +411,120 @@ SourceMapPtr map_new(const char *bundle_path, const char *extension) {
     } else {
         m->file_json = url;
     }
-    m->trailer = std::string_view(extension) == ".css" ? "\n/*# sourceMappingURL=" + url + ".map */"
-                                                       : "\n//# sourceMappingURL=" + url + ".map";
-    if (current_dir(m->cwd) != 0) {
+    const bool css = std::string_view(extension) == ".css";
+    const std::string target =
+        kind == MapKind::inline_url ? "data:application/json;base64," : url + ".map";
+    m->trailer = (css ? "\n/*# sourceMappingURL=" : "\n//# sourceMappingURL=") + target;
+    if (css) {
+        // A file map's trailer is whole; an inline one closes after the base64.
+        (kind == MapKind::inline_url ? m->trailer_end : m->trailer) += " */";
+    }
+    if (current_dir(m->place.cwd) != 0) {
         m->err = errno;
     }
-    absolute_parts(m->cwd, bundle, m->map_dir);
-    if (!m->map_dir.empty()) {
-        m->map_dir.pop_back();
+    absolute_parts(m->place.cwd, bundle, m->place.map_dir);
+    if (!m->place.map_dir.empty()) {
+        m->place.map_dir.pop_back();
     }
+    m->tail.max = input_map_max / 3 * 4 + 4096; // a data URL of the largest map, and its words
     return m;
 }
 
-void map_header(SourceMap &map, std::string_view joined) {
+const MapPlace &map_place(const SourceMap &map) { return map.place; }
+
+void map_header(SourceMap &map, std::string_view joined, const LinkedMap *ahead) {
     if (map.err != 0 || (map.file.fd < 0 && start_file(map) != 0)) {
         return;
     }
-    close_entry(map);
-    open_entry(map);
-    add_source(map, joined);
-    ++map.count;
+    std::string why;
+    std::string read;
+    end_source(map, nullptr, why, read); // one the writer did not end: mapped as it came
+    map.in_source = true;
+    map.joined.assign(joined);
+    map.lfs = 0;
+    map.bytes = 0;
+    map.ends_lf = false;
+    map.tracking = ahead == nullptr;
+    link_tail_reset(map.tail);
+    // A source whose map is known to be usable needs no text of its own.
+    if (ahead == nullptr || ahead->state != LinkState::usable) {
+        open_entry(map);
+    }
     // The header's own line feeds: its first ends the line before it.
     const auto lfs = static_cast<std::size_t>(std::count(joined.begin(), joined.end(), '\n'));
-    mapping_text(map).append(2 + lfs, ';');
-    map.line = 0;
-    map.line_start = true;
+    map.mappings.append(2 + lfs, ';');
 }
 
 void map_bytes(SourceMap &map, const char *p, std::size_t n) {
-    if (map.err != 0 || !map.entry_open || n == 0) {
+    if (map.err != 0 || !map.in_source || n == 0) {
         return;
     }
-    count_lines(map, p, n);
-    if (map.text && !put_text(map, reinterpret_cast<const unsigned char *>(p), n)) {
+    map.lfs += static_cast<std::size_t>(std::count(p, p + n, '\n'));
+    map.bytes += n;
+    map.ends_lf = p[n - 1] == '\n';
+    if (map.tracking) {
+        link_tail_feed(map.tail, p, n);
+    }
+    if (map.entry_open && map.text &&
+        !put_text(map, reinterpret_cast<const unsigned char *>(p), n)) {
         drop_text(map);
     }
 }
 
+void map_source_end(SourceMap &map, const LinkedMap *ahead, std::string &why, std::string &read) {
+    if (map.err != 0) {
+        why.clear();
+        read.clear();
+        return;
+    }
+    end_source(map, ahead, why, read);
+}
+
 std::string map_trailer(const SourceMap &map) { return map.trailer; }
 
-int map_write(SourceMap &map) {
-    if (map.err == 0 && (map.file.fd >= 0 || start_file(map) == 0)) {
-        finish_file(map);
+std::string map_trailer_end(const SourceMap &map) { return map.trailer_end; }
+
+bool map_is_inline(const SourceMap &map) { return map.kind == MapKind::inline_url; }
+
+int map_inline_next(SourceMap &map, std::string_view &piece) {
+    if (map.inline_fd < 0) {
+        if (!finish(map)) {
+            return -1;
+        }
+        map.inline_fd = open(map.file.temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (map.inline_fd < 0) {
+            map.err = errno;
+            return -1;
+        }
+        map.inline_in = std::make_unique_for_overwrite<char[]>(inline_piece);
     }
-    if (map.err == 0 && replace_commit(map.file) != 0) {
+    std::size_t got = 0;
+    while (got < inline_piece) {
+        const ssize_t n = read(map.inline_fd, map.inline_in.get() + got, inline_piece - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            map.err = errno;
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) {
+        return 0;
+    }
+    map.inline_out.resize((got + 2) / 3 * 4);
+    map.inline_out.resize(base64_encode(
+        reinterpret_cast<const unsigned char *>(map.inline_in.get()), got, map.inline_out.data()));
+    piece = map.inline_out;
+    return 1;
+}
+
+int map_write(SourceMap &map) {
+    if (finish(map) && map.kind == MapKind::file && replace_commit(map.file) != 0) {
         map.err = errno;
     }
     if (map.err != 0) {
@@ -350,5 +532,7 @@ int map_write(SourceMap &map) {
         replace_abandon(map.file);
         return -1;
     }
+    replace_abandon(map.file); // an inline map's temporary file, never renamed
+    replace_abandon(map.spill);
     return 0;
 }

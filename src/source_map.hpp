@@ -1,6 +1,10 @@
-// The source map written beside a bundle: what the bundle writer feeds it
-// while it writes, and the map file it becomes once the bundle is closed.
+// The source map of a bundle: what the bundle writer feeds it while it
+// writes (each source's bytes and, where a reader found it first, the
+// source's own map), and the map it becomes once the bundle is done, in a
+// file beside the bundle or inline in the bundle's last line.
 #pragma once
+
+#include "input_map.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -12,6 +16,11 @@ struct SourceMapDelete {
     void operator()(SourceMap *map) const;
 };
 using SourceMapPtr = std::unique_ptr<SourceMap, SourceMapDelete>;
+
+enum class MapKind {
+    file,       // BUNDLE.map, named by the bundle's last line
+    inline_url, // the bundle's last line holds the whole map as a data: URL
+};
 
 // Whether `extension` takes a map (.js, .mjs, .cjs, .css). When it does not,
 // says so on standard error, naming the extensions that do.
@@ -25,21 +34,42 @@ bool map_name_ok(std::string_view name);
 // that map_extension_ok accepted (".css" gets the style sheet's trailer, any
 // other the script's). Relative paths are taken from the working directory
 // as it is now. Nothing is created until the first header.
-SourceMapPtr map_new(const char *bundle_path, const char *extension);
+SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kind = MapKind::file);
+
+// Where the map lies, for reading the sources' own maps ahead of it.
+const MapPlace &map_place(const SourceMap &map);
 
 // The bundle writer's calls, in the order of the bundle's bytes: a header
 // naming `joined` was written, then the bytes of that source, in order, in
-// chunks of any size. The first header creates the temporary file
-// BUNDLE.map.tmp<16 hex digits> beside the bundle, into which each source's
-// text streams. A failure here is kept and reported by map_write.
-void map_header(SourceMap &map, std::string_view joined);
+// chunks of any size, then its end. The first header creates the temporary
+// file BUNDLE.map.tmp<16 hex digits> beside the bundle, into which each
+// source's text streams. A failure here is kept and reported by map_write.
+//
+// `ahead` is what a reader made of the source's link, when one looked at
+// it; otherwise the map finds the link in the bytes and reads the map named
+// there at the source's end. A source with a usable map is mapped through
+// it; any other to itself. At the end, `why` says why a linked map could not
+// be used (empty when it could, or there was none) and `read` names the map
+// file read (empty for none).
+void map_header(SourceMap &map, std::string_view joined, const LinkedMap *ahead = nullptr);
 void map_bytes(SourceMap &map, const char *p, std::size_t n);
+void map_source_end(SourceMap &map, const LinkedMap *ahead, std::string &why, std::string &read);
 
-// The line that ends the bundle, with its leading line feed.
+// The line that ends the bundle, with its leading line feed: for a map file
+// whole; for an inline map the part before the base64, with map_inline_next
+// giving the rest and map_trailer_end the comment's close.
 std::string map_trailer(const SourceMap &map);
+std::string map_trailer_end(const SourceMap &map);
+bool map_is_inline(const SourceMap &map);
+
+// For an inline map, once every source has been fed: the next piece of the
+// finished map's base64 in `piece`, valid until the next call. Returns 1
+// with a piece, 0 at the end, -1 when the map failed (map_write reports it).
+int map_inline_next(SourceMap &map, std::string_view &piece);
 
 // After the bundle is closed: replaces BUNDLE.map whole, by a rename of the
-// temporary file. Returns 0, or -1 after "[mervolt] cannot write map PATH:
-// CAUSE" on standard error. Called once; a new build takes a new map.
-// Dropping a map that was not written removes its temporary file.
+// temporary file (an inline map only removes it). Returns 0, or -1 after
+// "[mervolt] cannot write map PATH: CAUSE" on standard error. Called once;
+// a new build takes a new map. Dropping a map that was not written removes
+// its temporary file.
 int map_write(SourceMap &map);

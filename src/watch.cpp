@@ -60,6 +60,11 @@ struct Watch {
     dev_t dev;
     ino_t ino;
     std::vector<std::string> own_names; // names in the directory we write
+    // The last build's inputs: by name in the watched directory, and by
+    // name in each other directory, watched for them.
+    std::vector<std::string> input_names;
+    std::vector<std::pair<int, std::vector<std::string>>> input_dirs;
+    std::string map_suffix; // EXT.map: names a compiler writes beside a source
 };
 
 enum class Wait { change, stop, gone };
@@ -109,6 +114,53 @@ void find_own_names(Watch &w) {
     }
 }
 
+bool has(const std::vector<std::string> &names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Watches the directories of the last build's inputs, each once; those in
+// the watched directory are known by name. A directory that cannot be
+// watched only loses that: the sources are still watched.
+void watch_inputs(Watch &w) {
+    if (w.setup.inputs == nullptr) {
+        return;
+    }
+    std::vector<std::pair<int, std::vector<std::string>>> dirs;
+    w.input_names.clear();
+    for (const std::string &path : *w.setup.inputs) {
+        const std::string dir = parent_of(path);
+        std::string name = path.substr(path.rfind('/') + 1);
+        struct stat st {};
+        if (stat_dir(dir.c_str(), st) != 0) {
+            continue;
+        }
+        if (st.st_dev == w.dev && st.st_ino == w.ino) {
+            w.input_names.push_back(std::move(name));
+            continue;
+        }
+        const int wd = inotify_add_watch(w.inotify, dir.c_str(), name_events | IN_ONLYDIR);
+        if (wd < 0) {
+            continue;
+        }
+        const auto at =
+            std::find_if(dirs.begin(), dirs.end(), [wd](const auto &d) { return d.first == wd; });
+        if (at == dirs.end()) {
+            dirs.push_back({wd, {std::move(name)}});
+        } else {
+            at->second.push_back(std::move(name));
+        }
+    }
+    // Added before the old ones go, so that no change falls between.
+    for (const auto &[wd, names] : w.input_dirs) {
+        const bool kept = std::any_of(dirs.begin(), dirs.end(),
+                                      [wd = wd](const auto &d) { return d.first == wd; });
+        if (!kept) {
+            (void)inotify_rm_watch(w.inotify, wd);
+        }
+    }
+    w.input_dirs = std::move(dirs);
+}
+
 // A name of our own, or the temporary name one of them is written under.
 bool is_own(const Watch &w, std::string_view name) {
     return std::any_of(w.own_names.begin(), w.own_names.end(), [name](const std::string &own) {
@@ -153,7 +205,8 @@ bool still_readable(Watch &w) {
 
 struct Events {
     bool change = false;
-    bool self = false; // the directory itself was changed, moved or removed
+    bool delay = false; // a map beside a source changed: whatever is pending waits for it
+    bool self = false;  // the directory itself was changed, moved or removed
 };
 
 void take_event(const Watch &w, const inotify_event &ev, Events &out) {
@@ -162,7 +215,14 @@ void take_event(const Watch &w, const inotify_event &ev, Events &out) {
         return;
     }
     if (ev.wd != w.wd) {
-        return; // from a directory watched before
+        // An input's directory, or one watched before.
+        for (const auto &[wd, names] : w.input_dirs) {
+            if (wd == ev.wd && ev.len > 0 && (ev.mask & name_events) != 0 &&
+                has(names, std::string_view(ev.name))) {
+                out.change = true;
+            }
+        }
+        return;
     }
     if ((ev.mask & gone_events) != 0 || (ev.len == 0 && (ev.mask & IN_ATTRIB) != 0)) {
         out.self = true;
@@ -173,8 +233,14 @@ void take_event(const Watch &w, const inotify_event &ev, Events &out) {
         return;
     }
     const std::string_view name(ev.name); // zero-padded to ev.len
-    if (name_selected(name, w.setup.extension) && !is_own(w, name)) {
+    if (is_own(w, name)) {
+        return;
+    }
+    if (name_selected(name, w.setup.extension) || has(w.input_names, name)) {
         out.change = true;
+    } else if (name.size() > w.map_suffix.size() &&
+               name.substr(name.size() - w.map_suffix.size()) == w.map_suffix) {
+        out.delay = true;
     }
 }
 
@@ -226,7 +292,8 @@ bool take_queued(Watch &w, bool &changed, timespec &deadline) {
     if (ev.self && !still_readable(w)) {
         return false;
     }
-    if (ev.change) {
+    // A compiler writes a file and then its map: a build waits for both.
+    if (ev.change || (ev.delay && changed)) {
         changed = true;
         deadline = settle_deadline(); // settled once quiet for a while
     }
@@ -291,7 +358,7 @@ int watch_run(const WatchSetup &setup, const WatchBuild &build) {
         report_unwatchable(setup.source_dir, errno);
         return 1;
     }
-    Watch w{setup, inotify.fd, -1, 0, 0, {}};
+    Watch w{setup, inotify.fd, -1, 0, 0, {}, {}, {}, std::string(setup.extension) + ".map"};
     if (attach(w) != 0) {
         return 1;
     }
@@ -299,6 +366,7 @@ int watch_run(const WatchSetup &setup, const WatchBuild &build) {
         const int status = build_once(w, build);
         // A build may have made the directories our own files lie in.
         find_own_names(w);
+        watch_inputs(w);
         const Wait why = wait_change(w, held.fd);
         if (why != Wait::change) {
             return why == Wait::stop ? status : 1;

@@ -14,6 +14,10 @@ struct WatchSetup {
     // Every file a build writes (the bundle, its map, the depfile): changes to
     // them never start a build, wherever they lie.
     std::vector<std::string> own;
+    // Files outside the directory's listing that the last build read (the
+    // sources' own maps), refilled by each build: a change to one starts a
+    // build, wherever it lies.
+    const std::vector<std::string> *inputs = nullptr;
 };
 
 // One build: returns 0 or 1, as a plain run does, and sets `files` to the
