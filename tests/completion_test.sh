@@ -31,8 +31,13 @@ expect 'src/ ' mervolt out.js s
 expect 'notes.txt ' mervolt n
 expect '' mervolt out.js missing/ ''
 # The options, and files that start with a dash.
-expect '-- --depfile --depfile= --help --quiet --source-map --version --watch -odd.js ' mervolt -
-expect '--source-map ' mervolt --s
+expect '-- --depfile --depfile= --help --quiet --source-map --source-map=inline --version --watch -odd.js ' mervolt -
+expect '--source-map --source-map=inline ' mervolt --s
+# --source-map's one value, split at "=" by bash, then the arguments after it.
+expect 'inline ' mervolt --source-map = ''
+expect 'inline ' mervolt --watch --source-map = i
+expect 'src/ ' mervolt --source-map = inline out.js s
+expect '--watch ' mervolt --source-map = inline --w
 expect '--watch ' mervolt --source-map --w
 expect '--quiet ' mervolt --watch --q
 expect 'src/ ' mervolt --quiet --depfile out.d out.js s

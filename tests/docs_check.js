@@ -58,6 +58,8 @@ fs.mkdirSync(path.join(work, 'odd'));
 fs.writeFileSync(Buffer.from(`${work}/odd/b\xff.js`, 'latin1'), 'b();\n');
 fs.mkdirSync(path.join(work, 'mapdir.js.map'));
 fs.mkdirSync(path.join(work, 'dep.d'));
+fs.mkdirSync(path.join(work, 'linked'));
+fs.writeFileSync(path.join(work, 'linked/a.js'), 'a();\n//# sourceMappingURL=a.js.map\n');
 
 function run(args, stdout) {
     const r = spawnSync(exe, args, {
@@ -92,6 +94,9 @@ const cases = [
     { form: '[mervolt] cannot write map {PATH}: {CAUSE}',
       args: ['--quiet', '--source-map', 'mapdir.js', 'src/', '.js'],
       values: { PATH: 'mapdir.js.map', CAUSE: 'Is a directory' } },
+    { form: '[mervolt] cannot use the map of {PATH}: {CAUSE}',
+      args: ['--quiet', '--source-map', 'x.js', 'linked/', '.js'], status: 0,
+      values: { PATH: 'linked/a.js', CAUSE: 'linked/a.js.map: No such file or directory' } },
     { form: '[mervolt] cannot write depfile {PATH}: {CAUSE}',
       args: ['--quiet', '--depfile', 'dep.d', 'x.js', 'src/', '.js'],
       values: { PATH: 'dep.d', CAUSE: 'Is a directory' } },
