@@ -1,11 +1,14 @@
 // Reading, parsing and checking one source's own map.
 #include "input_map.hpp"
 
+#include "fd_io.hpp"
+
 #include "map_link.hpp"
 #include "map_paths.hpp"
 #include "map_text.hpp"
 #include "vlq.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -272,7 +275,7 @@ struct Sax {
         --c.depth;
         return true;
     }
-    bool key(json::string_t &k) {
+    bool key(const json::string_t &k) {
         if (c.depth == 1) {
             c.field = field_of(k);
             if (c.field == Field::sources) {
@@ -358,6 +361,33 @@ std::string place_original(const MapPlace &place, std::string_view map_dir, cons
 
 bool in_range(std::int64_t v, std::size_t n) { return v >= 0 && static_cast<std::size_t>(v) < n; }
 
+// Adds one segment to the state `s`; null, or the cause where it points
+// outside the map.
+const char *take_segment(const InputMap &m, const Segment &seg, MapState &s, std::int64_t &column) {
+    column += seg.v[0];
+    if (column < 0 || column > vlq_max) {
+        return "a segment has a negative column";
+    }
+    if (seg.fields >= 4) {
+        s.source += seg.v[1];
+        s.line += seg.v[2];
+        s.column += seg.v[3];
+        if (!in_range(s.source, m.sources.size())) {
+            return "a segment points outside sources";
+        }
+        if (s.line < 0 || s.column < 0 || s.line > vlq_max || s.column > vlq_max) {
+            return "a segment points before its original's start";
+        }
+    }
+    if (seg.fields == 5) {
+        s.name += seg.v[4];
+        if (!in_range(s.name, m.names.size())) {
+            return "a segment points outside names";
+        }
+    }
+    return nullptr;
+}
+
 // Decodes every segment, checking each against the sources and names, and
 // finds where the source's own lines end.
 bool check_mappings(InputMap &m, std::size_t lfs, std::string_view where, std::string &why) {
@@ -368,20 +398,16 @@ bool check_mappings(InputMap &m, std::size_t lfs, std::string_view where, std::s
     std::int64_t column = 0;
     std::size_t line = 0;
     m.kept = m.mappings.size();
+    m.semicolons = std::min(lfs, static_cast<std::size_t>(std::count(p, end, ';')));
     bool cut = false;
     while (p < end) {
-        if (*p == ';') {
-            if (++line == lfs + 1 && !cut) {
-                cut = true;
+        if (*p == ';' || *p == ',') {
+            if (*p == ';' && ++line == lfs + 1 && !cut) {
+                cut = true; // the rest is checked, but dropped
                 m.kept = static_cast<std::size_t>(p - begin);
-                m.semicolons = lfs;
                 m.end = s;
             }
-            column = 0;
-            ++p;
-            continue;
-        }
-        if (*p == ',') {
+            column = *p == ';' ? 0 : column;
             ++p;
             continue;
         }
@@ -389,32 +415,13 @@ bool check_mappings(InputMap &m, std::size_t lfs, std::string_view where, std::s
         if (!read_segment(p, end, seg)) {
             return fail(why, where, "bad VLQ in mappings");
         }
-        column += seg.v[0];
-        if (column < 0 || column > vlq_max) {
-            return fail(why, where, "a segment has a negative column");
+        if (const char *cause = take_segment(m, seg, s, column)) {
+            return fail(why, where, cause);
         }
-        if (seg.fields >= 4) {
-            s.source += seg.v[1];
-            s.line += seg.v[2];
-            s.column += seg.v[3];
-            if (!in_range(s.source, m.sources.size())) {
-                return fail(why, where, "a segment points outside sources");
-            }
-            if (s.line < 0 || s.column < 0 || s.line > vlq_max || s.column > vlq_max) {
-                return fail(why, where, "a segment points before its original's start");
-            }
-            m.sourced = m.sourced || !cut;
-        }
-        if (seg.fields == 5) {
-            s.name += seg.v[4];
-            if (!in_range(s.name, m.names.size())) {
-                return fail(why, where, "a segment points outside names");
-            }
-            m.named = m.named || !cut;
-        }
+        m.sourced = m.sourced || (!cut && seg.fields >= 4);
+        m.named = m.named || (!cut && seg.fields == 5);
     }
     if (!cut) {
-        m.semicolons = line;
         m.end = s;
     }
     return true;
@@ -459,33 +466,42 @@ namespace {
 
 // parse_input_map, with `where` placing the originals and `shown` naming the
 // map in a message.
+// Why what the parser collected is not a map that can be used; empty when
+// it is one.
+std::string collected_cause(const Collect &c, bool parsed) {
+    if (c.too_deep) {
+        return "nested deeper than " + std::to_string(input_map_depth) + " levels";
+    }
+    if (c.syntax || (!parsed && !c.bad_type)) {
+        return "not JSON (at byte " + std::to_string(c.error_at) + ")";
+    }
+    if (!c.top_is_object) {
+        return "not a source map (not a JSON object)";
+    }
+    if (c.sections) {
+        return "an index map (sections) is not read";
+    }
+    if (!c.has_version || !c.version_3) {
+        return "not version 3";
+    }
+    if (c.bad_type) {
+        return std::string(c.bad_field) + " has the wrong type";
+    }
+    if (!c.has_sources || !c.has_mappings) {
+        return c.has_sources ? "no mappings" : "no sources";
+    }
+    return {};
+}
+
 bool parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
                const MapPlace &place, std::size_t lfs, InputMap &out, std::string &why) {
     Collect c;
     Sax sax{c};
     const bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &sax,
                                         nlohmann::json::input_format_t::json, true, false);
-    if (c.too_deep) {
-        return fail(why, shown,
-                    "nested deeper than " + std::to_string(input_map_depth) + " levels");
-    }
-    if (c.syntax || (!parsed && !c.bad_type)) {
-        return fail(why, shown, "not JSON (at byte " + std::to_string(c.error_at) + ")");
-    }
-    if (!c.top_is_object) {
-        return fail(why, shown, "not a source map (not a JSON object)");
-    }
-    if (c.sections) {
-        return fail(why, shown, "an index map (sections) is not read");
-    }
-    if (!c.has_version || !c.version_3) {
-        return fail(why, shown, "not version 3");
-    }
-    if (c.bad_type) {
-        return fail(why, shown, std::string(c.bad_field) + " has the wrong type");
-    }
-    if (!c.has_sources || !c.has_mappings) {
-        return fail(why, shown, c.has_sources ? "no mappings" : "no sources");
+    const std::string cause = collected_cause(c, parsed);
+    if (!cause.empty()) {
+        return fail(why, shown, cause);
     }
     const std::size_t slash = where.rfind('/');
     const std::string_view map_dir =
@@ -519,6 +535,41 @@ bool parse_input_map(std::string_view json_text, std::string_view where, const M
     return parse_map(json_text, where, where, place, lfs, out, why);
 }
 
+namespace {
+
+// Reads the map file at `path` into `text`; false with `r` set to what came
+// of it instead (unusable, or deferred past `max_now` bytes).
+bool read_map_file(const std::string &path, std::string_view url, std::size_t max_now, LinkedMap &r,
+                   std::string &text) {
+    // Non-blocking, so that a FIFO named by a link cannot stall the build.
+    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    r.state = LinkState::unusable;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+        return fail(r.why, path, std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail(r.why, path, "not a regular file");
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > input_map_max) {
+        return fail(r.why, path, "larger than the limit for a map");
+    }
+    if (size > max_now) {
+        r.state = LinkState::deferred;
+        r.url.assign(url);
+        return false;
+    }
+    r.read_path = path;
+    if (read_all(fd.fd, input_map_max, text) != 0) {
+        return fail(r.why, path,
+                    errno == EFBIG ? "larger than the limit for a map" : std::strerror(errno));
+    }
+    return true;
+}
+
+} // namespace
+
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
                           std::size_t lfs, std::size_t max_now) {
     LinkedMap r;
@@ -531,52 +582,16 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
         return r;
     }
     std::string text;
-    std::string_view where = joined;
-    if (target.kind == MapUrlKind::data) {
+    std::string_view where = joined; // an inline map lies where its source does
+    const bool data = target.kind == MapUrlKind::data;
+    if (data) {
         text = std::move(target.text);
-    } else {
+    } else if (read_map_file(target.text, url, max_now, r, text)) {
         where = target.text;
-        // Non-blocking, so that a FIFO named by a link cannot stall the build.
-        const int fd = open(target.text.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            const int err = errno;
-            if (fd >= 0) {
-                close(fd);
-            }
-            r.state = LinkState::unusable;
-            (void)fail(r.why, target.text, std::strerror(err));
-            return r;
-        }
-        const auto size = static_cast<std::size_t>(st.st_size);
-        if (!S_ISREG(st.st_mode) || size > input_map_max) {
-            close(fd);
-            r.state = LinkState::unusable;
-            (void)fail(r.why, target.text,
-                       S_ISREG(st.st_mode) ? "larger than the limit for a map"
-                                           : "not a regular file");
-            return r;
-        }
-        if (size > max_now) {
-            close(fd);
-            r.state = LinkState::deferred;
-            r.url.assign(url);
-            return r;
-        }
-        const int rc = read_all(fd, input_map_max, text);
-        const int err = errno;
-        close(fd);
-        r.read_path = target.text;
-        if (rc != 0) {
-            r.state = LinkState::unusable;
-            (void)fail(r.why, target.text,
-                       err == EFBIG ? "larger than the limit for a map" : std::strerror(err));
-            return r;
-        }
+    } else {
+        return r;
     }
     r.held = text.size();
-    // An inline map lies where its source does.
-    const bool data = target.kind == MapUrlKind::data;
     r.state = parse_map(text, where, data ? "data URL" : where, place, lfs, r.map, r.why)
                   ? LinkState::usable
                   : LinkState::unusable;

@@ -86,57 +86,76 @@ void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool end
     }
 }
 
+namespace {
+
+// Where composing stands: the input's fields, absolute, and whether the
+// bundle's state has caught up with the input's for sources and for names.
+struct Walk {
+    const InputMap &in;
+    std::vector<std::size_t> sources; // bundle index of each input source
+    std::vector<std::size_t> names;   // bundle index of each input name
+    MapState at;
+    bool sourced;
+    bool named;
+};
+
+// Re-encodes the segment at `p` against the bundle's state.
+void rewrite_segment(MapIndex &ix, Walk &w, const char *&p, const char *end, std::string &out) {
+    Segment seg;
+    (void)read_segment(p, end, seg); // checked when the map was read
+    vlq_put(out, seg.v[0]);
+    if (seg.fields >= 4) {
+        w.at.source += seg.v[1];
+        w.at.line += seg.v[2];
+        w.at.column += seg.v[3];
+        put_field(out, static_cast<std::int64_t>(w.sources[static_cast<std::size_t>(w.at.source)]),
+                  ix.prev.source);
+        put_field(out, w.at.line, ix.prev.line);
+        put_field(out, w.at.column, ix.prev.column);
+        w.sourced = true;
+    }
+    if (seg.fields == 5) {
+        w.at.name += seg.v[4];
+        put_field(out, static_cast<std::int64_t>(w.names[static_cast<std::size_t>(w.at.name)]),
+                  ix.prev.name);
+        w.named = true;
+    }
+}
+
+// From here on every delta is the input's own: the rest is copied, and the
+// bundle's state becomes the input's end state, in bundle indices.
+void copy_rest(MapIndex &ix, const Walk &w, const char *p, const char *end, std::string &out) {
+    out.append(p, static_cast<std::size_t>(end - p));
+    if (w.in.sourced) {
+        ix.prev.source =
+            static_cast<std::int64_t>(w.sources[static_cast<std::size_t>(w.in.end.source)]);
+        ix.prev.line = w.in.end.line;
+        ix.prev.column = w.in.end.column;
+    }
+    if (w.in.named) {
+        ix.prev.name = static_cast<std::int64_t>(w.names[static_cast<std::size_t>(w.in.end.name)]);
+    }
+}
+
+} // namespace
+
 void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::string &out,
                       std::vector<std::size_t> &fresh) {
-    std::vector<std::size_t> sources;
-    std::vector<std::size_t> names;
-    const bool sources_follow = map_sources(ix, in, sources, fresh);
-    const bool names_follow = map_names(ix, in, names);
+    Walk w{in, {}, {}, MapState{}, !in.sourced, !in.named};
+    const bool sources_follow = map_sources(ix, in, w.sources, fresh);
+    const bool names_follow = map_names(ix, in, w.names);
     const bool copyable = sources_follow && names_follow;
     const char *p = in.mappings.data();
     const char *end = p + in.kept;
-    // Input fields, absolute; the bundle's are in ix.prev.
-    MapState at;
-    bool sourced = !in.sourced;
-    bool named = !in.named;
     while (p < end) {
-        if (copyable && sourced && named) {
-            // From here on every delta is the input's own.
-            out.append(p, static_cast<std::size_t>(end - p));
-            if (in.sourced) {
-                ix.prev.source =
-                    static_cast<std::int64_t>(sources[static_cast<std::size_t>(in.end.source)]);
-                ix.prev.line = in.end.line;
-                ix.prev.column = in.end.column;
-            }
-            if (in.named) {
-                ix.prev.name =
-                    static_cast<std::int64_t>(names[static_cast<std::size_t>(in.end.name)]);
-            }
+        if (copyable && w.sourced && w.named) {
+            copy_rest(ix, w, p, end, out);
             break;
         }
         if (*p == ',' || *p == ';') {
             out.push_back(*p++);
-            continue;
-        }
-        Segment seg;
-        (void)read_segment(p, end, seg); // checked when the map was read
-        vlq_put(out, seg.v[0]);
-        if (seg.fields >= 4) {
-            at.source += seg.v[1];
-            at.line += seg.v[2];
-            at.column += seg.v[3];
-            put_field(out, static_cast<std::int64_t>(sources[static_cast<std::size_t>(at.source)]),
-                      ix.prev.source);
-            put_field(out, at.line, ix.prev.line);
-            put_field(out, at.column, ix.prev.column);
-            sourced = true;
-        }
-        if (seg.fields == 5) {
-            at.name += seg.v[4];
-            put_field(out, static_cast<std::int64_t>(names[static_cast<std::size_t>(at.name)]),
-                      ix.prev.name);
-            named = true;
+        } else {
+            rewrite_segment(ix, w, p, end, out);
         }
     }
     out.append(lfs - in.semicolons, ';');

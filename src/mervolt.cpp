@@ -158,25 +158,9 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
     return 0;
 }
 
-// Bundles entry `i` as its reader left it; results as for bundle_here.
-int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
-    const std::string_view name = listed.name;
-    AheadEntry e = read_ahead_wait(*run.ahead, i, false, run.before_sleep);
-    if (e.state == Ahead::writer) {
-        return bundle_here(run, i, listed);
-    }
-    if (e.state == Ahead::self) {
-        return 0;
-    }
-    announce(run.b, i, name);
-    if (e.state == Ahead::open_failed) {
-        report(run.b, "cannot open", run.joined.c_str(), e.err);
-        return 1;
-    }
-    e = read_ahead_wait(*run.ahead, i, true, run.before_sleep);
-    if (e.state == Ahead::reopen) {
-        return bundle_here(run, i, listed);
-    }
+// Bundles entry `i` from the bytes its reader read; results as for
+// bundle_here.
+int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
     // A reader that looked for the source's link and found none says so
     // with no map at all.
     const LinkedMap none;
@@ -200,6 +184,28 @@ int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
         return 1;
     }
     return 0;
+}
+
+// Bundles entry `i` as its reader left it; results as for bundle_here.
+int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
+    const std::string_view name = listed.name;
+    AheadEntry e = read_ahead_wait(*run.ahead, i, false, run.before_sleep);
+    if (e.state == Ahead::writer) {
+        return bundle_here(run, i, listed);
+    }
+    if (e.state == Ahead::self) {
+        return 0;
+    }
+    announce(run.b, i, name);
+    if (e.state == Ahead::open_failed) {
+        report(run.b, "cannot open", run.joined.c_str(), e.err);
+        return 1;
+    }
+    e = read_ahead_wait(*run.ahead, i, true, run.before_sleep);
+    if (e.state == Ahead::reopen) {
+        return bundle_here(run, i, listed);
+    }
+    return bundle_read(run, i, e);
 }
 
 int bundle_listing(Run &run) {

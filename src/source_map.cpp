@@ -40,43 +40,45 @@ constexpr std::size_t inline_piece = 3 * (std::size_t{1} << 18);
 } // namespace
 
 struct SourceMap {
+    std::unique_ptr<char[]> out;
+    std::size_t out_len = 0;
+    off_t flushed = 0;     // bytes of the temporary file written so far
+    off_t entry_start = 0; // where the entry of sourcesContent being written starts
     std::string map_path;
-    MapKind kind = MapKind::file;
-    Replacement file;      // the temporary file, once the first header has come
-    Replacement spill;     // the mappings that did not stay in memory, if any did not
     std::string file_json; // the bundle's base name, ready for a JSON string
     std::string trailer;
     std::string trailer_end;
     MapPlace place;
-    int err = 0; // the first failure's cause; nothing is written after it
-    std::unique_ptr<char[]> out;
-    std::size_t out_len = 0;
-    off_t flushed = 0; // bytes of the temporary file written so far
-    // The entry of sourcesContent being written.
-    bool entry_open = false;
-    bool text = false; // its bytes so far are valid UTF-8, so they are being written
-    off_t entry_start = 0;
-    Utf8 utf8;
+    Replacement file;  // the temporary file, once the first header has come
+    Replacement spill; // the mappings that did not stay in memory, if any did not
     // The source whose header came last, until its end.
-    bool in_source = false;
     std::string joined;
     std::size_t lfs = 0;   // its line feeds so far
     std::size_t bytes = 0; // its bytes so far
-    bool ends_lf = false;  // its last byte so far is a line feed
-    bool tracking = false; // its link is looked for in its bytes
     LinkTail tail;
     // What stays in memory: small next to the sources' text.
     MapIndex index;
     std::string mappings; // the tail of the mappings, after what was spilled
     // The last directory part of a joined path, and its path from the map.
-    bool dir_cached = false;
     std::string dir_key;
     std::string dir_rel;
-    bool finished = false; // the JSON is complete in the temporary file
     // Reading an inline map back.
-    int inline_fd = -1;
     std::unique_ptr<char[]> inline_in;
     std::string inline_out;
+    int inline_fd = -1;
+    MapKind kind = MapKind::file;
+    int err = 0; // the first failure's cause; nothing is written after it
+    Utf8 utf8;
+    bool entry_open = false; // an entry of sourcesContent is being written
+    bool text = false;       // its bytes so far are valid UTF-8, so they are being written
+    bool in_source = false;
+    bool ends_lf = false;  // the source's last byte so far is a line feed
+    bool tracking = false; // its link is looked for in its bytes
+    bool dir_cached = false;
+    bool finished = false; // the JSON is complete in the temporary file
+    SourceMap() = default;
+    SourceMap(const SourceMap &) = delete;
+    SourceMap &operator=(const SourceMap &) = delete;
     ~SourceMap() {
         if (inline_fd >= 0) {
             close(inline_fd);
