@@ -50,9 +50,19 @@ void log_injection(const char *name) {
     }
 }
 
+// Read at load time, before the tool starts any thread: a lazy first use
+// would be set up by whichever thread opened first.
+const std::vector<std::unique_ptr<Target>> *targets = nullptr;
+
+__attribute__((constructor)) void load_targets() {
+    targets = new std::vector<std::unique_ptr<Target>>(parse_targets());
+}
+
 bool inject(const char *path) {
-    static const std::vector<std::unique_ptr<Target>> targets = parse_targets();
-    for (const auto &t : targets) {
+    if (targets == nullptr) {
+        return false;
+    }
+    for (const auto &t : *targets) {
         if (t->name == path && !t->fired.exchange(true)) {
             log_injection(path);
             return true;
