@@ -64,25 +64,29 @@ void put_field(std::string &out, std::int64_t now, std::int64_t &prev) {
 std::size_t index_file(MapIndex &ix, std::string_view text) {
     const std::size_t index = ix.source_count++;
     add_item(ix.sources, text);
-    // An original of a later map with this path is this file.
-    (void)ix.source_at.try_emplace(std::string(text), index);
     return index;
 }
 
+std::string &text_tail(MapText &t) {
+    if (t.empty() || t.back().repeats > 0) {
+        t.emplace_back();
+    }
+    return t.back().text;
+}
+
 void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool ends_lf,
-                   std::string &out) {
+                   MapText &out) {
     if (starts > 0) {
-        out.push_back('A');
-        put_field(out, static_cast<std::int64_t>(index), ix.prev.source);
-        put_field(out, 0, ix.prev.line);
-        put_field(out, 0, ix.prev.column);
-        for (std::size_t k = 1; k < starts; ++k) {
-            out.append(";AACA");
-        }
+        std::string &text = text_tail(out);
+        text.push_back('A');
+        put_field(text, static_cast<std::int64_t>(index), ix.prev.source);
+        put_field(text, 0, ix.prev.line);
+        put_field(text, 0, ix.prev.column);
+        out.back().repeats = starts - 1;
         ix.prev.line = static_cast<std::int64_t>(starts - 1);
     }
     if (ends_lf) {
-        out.push_back(';');
+        text_tail(out).push_back(';');
     }
 }
 

@@ -23,14 +23,28 @@ struct MapIndex {
 };
 
 // Adds a bundled file, as `text` (JSON-ready); a bundled file always takes a
-// new index, which is returned.
+// new index, which is returned. (Its path is not looked up among the
+// originals: a file both bundled and named by a map is rare, and the lookup
+// would cost every bundled file.)
 std::size_t index_file(MapIndex &ix, std::string_view text);
+
+// The mappings as they grow: stretches of text, each followed by `repeats`
+// of ";AACA" (a source's next line, column 0, when the source is mapped to
+// itself). Most lines of most bundles are such, so the text takes memory by
+// the source, not by the line.
+struct Stretch {
+    std::string text;
+    std::size_t repeats = 0;
+};
+using MapText = std::vector<Stretch>;
+
+// The text that what comes next is appended to.
+std::string &text_tail(MapText &t);
 
 // The mappings of a source mapped to itself, with `starts` lines that hold a
 // byte and a final line feed or not: column 0 of each such line points at
 // that line of source `index`.
-void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool ends_lf,
-                   std::string &out);
+void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool ends_lf, MapText &out);
 
 // The mappings of a source of `lfs` line feeds through its own map `in`,
 // appended to `out`: every kept segment moved to the source's bundle lines,

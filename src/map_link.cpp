@@ -206,30 +206,50 @@ std::string_view find_link(std::string_view text) {
     return link_url(text.substr(start, end - start));
 }
 
+namespace {
+
+// Bytes [p, end) of the current line, which has no line feed among them.
+void take_part(LinkTail &t, const char *p, const char *end) {
+    for (const char *q = p; q < end && t.line_blank; ++q) {
+        if (!space(*q)) {
+            t.line_blank = false;
+        }
+    }
+    // A line of code is told apart by its first bytes: only those are
+    // copied before it is dropped.
+    const auto len = static_cast<std::size_t>(end - p);
+    const std::size_t first = std::min<std::size_t>(len, 64);
+    hold(t, p, first);
+    hold(t, p + first, len - first);
+}
+
+} // namespace
+
+// Only the last line of a piece that is not blank can matter: the lines
+// before it are looked at no further than their line feeds.
 void link_tail_feed(LinkTail &t, const char *p, std::size_t n) {
     const char *end = p + n;
-    while (p < end) {
-        const auto *lf =
-            static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char *stop = lf == nullptr ? end : lf;
-        // Only the start of a line decides whether it is held.
-        for (const char *q = p; q < stop && t.line_blank; ++q) {
-            if (!space(*q)) {
-                t.line_blank = false;
-            }
-        }
-        // A line of code is told apart by its first bytes: only those are
-        // copied before it is dropped.
-        const auto len = static_cast<std::size_t>(stop - p);
-        const std::size_t first = std::min<std::size_t>(len, 64);
-        hold(t, p, first);
-        hold(t, p + first, len - first);
-        if (lf == nullptr) {
-            return;
-        }
-        end_line(t);
-        p = lf + 1;
+    const auto *first = static_cast<const char *>(std::memchr(p, '\n', n));
+    if (first == nullptr) {
+        take_part(t, p, end);
+        return;
     }
+    take_part(t, p, first);
+    end_line(t);
+    const auto *last =
+        static_cast<const char *>(memrchr(first, '\n', static_cast<std::size_t>(end - first)));
+    // The complete lines after the first line feed, up to the last one.
+    const char *q = last;
+    while (q > first + 1 && space(q[-1])) {
+        --q;
+    }
+    if (q > first + 1) {
+        const auto *lf = static_cast<const char *>(
+            memrchr(first + 1, '\n', static_cast<std::size_t>(q - (first + 1))));
+        take_part(t, lf == nullptr ? first + 1 : lf + 1, q);
+        end_line(t);
+    }
+    take_part(t, last + 1, end);
 }
 
 void link_tail_reset(LinkTail &t) {

@@ -49,6 +49,7 @@ struct Run {
     DirPtr dir;         // owns `dirfd`
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
+    const LinkedMap no_link; // what a reader that found no link has to say
     std::function<void()> before_sleep;
 };
 
@@ -163,8 +164,7 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
 int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
     // A reader that looked for the source's link and found none says so
     // with no map at all.
-    const LinkedMap none;
-    const LinkedMap *linked = e.link_checked ? (e.map != nullptr ? e.map : &none) : nullptr;
+    const LinkedMap *linked = e.link_checked ? (e.map != nullptr ? e.map : &run.no_link) : nullptr;
     // The block is written where a copy here would write it: before the
     // read that got the bytes, and before the one that found their end.
     if (start_entry(run, linked) != 0 || make_room(run.b) != 0 ||

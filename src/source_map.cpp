@@ -58,10 +58,11 @@ struct SourceMap {
     LinkTail tail;
     // What stays in memory: small next to the sources' text.
     MapIndex index;
-    std::string mappings; // the tail of the mappings, after what was spilled
+    MapText mappings; // the mappings after what was spilled
     // The last directory part of a joined path, and its path from the map.
     std::string dir_key;
     std::string dir_rel;
+    std::string source_text; // a bundled file's entry of sources
     // Reading an inline map back.
     std::unique_ptr<char[]> inline_in;
     std::string inline_out;
@@ -182,24 +183,65 @@ void close_entry(SourceMap &m) {
     m.entry_open = false;
 }
 
-// Keeps the mappings in memory to a block, the rest in the spill file.
+std::size_t count_lf(const char *p, std::size_t n) {
+    std::size_t lfs = 0;
+    const char *end = p + n;
+    while (const void *lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+        ++lfs;
+        p = static_cast<const char *>(lf) + 1;
+    }
+    return lfs;
+}
+
+// Writes the mappings held in memory, expanded, through `put_piece`, and
+// empties them.
+template <typename Put> void expand_mappings(SourceMap &m, Put put_piece) {
+    for (const Stretch &stretch : m.mappings) {
+        put_piece(stretch.text);
+        for (std::size_t i = 0; i < stretch.repeats; ++i) {
+            put_piece(";AACA");
+        }
+    }
+    m.mappings.clear();
+}
+
+// Keeps the mappings in memory to a block of text in a bounded number of
+// stretches; the rest goes to the spill file.
 void spill_mappings(SourceMap &m) {
-    if (m.mappings.size() < out_cap || m.err != 0) {
+    constexpr std::size_t stretches_max = 65536;
+    if (m.mappings.empty() ||
+        (m.mappings.size() < stretches_max && m.mappings.back().text.size() < out_cap) ||
+        m.err != 0) {
         return;
     }
     if (m.spill.fd < 0 && replace_begin(m.spill, m.map_path + ".mappings", false) != 0) {
         m.err = errno;
         return;
     }
-    if (write_all(m.spill.fd, m.mappings.data(), m.mappings.size()) != 0) {
-        m.err = errno;
-    }
-    m.mappings.clear();
+    std::string block;
+    const auto write_block = [&m, &block] {
+        if (m.err == 0 && write_all(m.spill.fd, block.data(), block.size()) != 0) {
+            m.err = errno;
+        }
+        block.clear();
+    };
+    expand_mappings(m, [&](std::string_view piece) {
+        if (block.size() + piece.size() > out_cap) {
+            write_block();
+        }
+        if (piece.size() > out_cap) {
+            block.assign(piece);
+            write_block();
+        } else {
+            block.append(piece);
+        }
+    });
+    write_block();
 }
 
 // The path of `joined` from the map, escaped for a URL (so nothing is left
-// to escape for JSON).
-std::string file_source(SourceMap &m, std::string_view joined) {
+// to escape for JSON), in a buffer reused from source to source.
+const std::string &file_source(SourceMap &m, std::string_view joined) {
     const std::size_t slash = joined.rfind('/');
     const std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
     const std::string_view dir = joined.substr(0, cut);
@@ -208,9 +250,9 @@ std::string file_source(SourceMap &m, std::string_view joined) {
         m.dir_rel = relative_dir(m.place.cwd, m.place.map_dir, dir);
         m.dir_cached = true;
     }
-    std::string text = m.dir_rel;
-    url_escape(text, joined.substr(cut));
-    return text;
+    m.source_text = m.dir_rel;
+    url_escape(m.source_text, joined.substr(cut));
+    return m.source_text;
 }
 
 // The source is mapped to itself: its text, as streamed, is its content.
@@ -230,7 +272,7 @@ void end_as_composed(SourceMap &m, const InputMap &in) {
     }
     std::vector<std::size_t> fresh;
     const std::size_t first = m.index.source_count;
-    compose_mappings(m.index, in, m.lfs, m.mappings, fresh);
+    compose_mappings(m.index, in, m.lfs, text_tail(m.mappings), fresh);
     for (std::size_t k = 0; k < fresh.size(); ++k) {
         if (first + k > 0) {
             put(m, ",");
@@ -268,6 +310,8 @@ LinkedMap load_here(SourceMap &m, const LinkedMap *ahead) {
     return none;
 }
 
+void end_linked(SourceMap &m, const LinkedMap &linked, std::string &why, std::string &read);
+
 // Ends the source whose header came last, as map_source_end does.
 void end_source(SourceMap &m, const LinkedMap *ahead, std::string &why, std::string &read) {
     why.clear();
@@ -276,18 +320,22 @@ void end_source(SourceMap &m, const LinkedMap *ahead, std::string &why, std::str
         return;
     }
     m.in_source = false;
-    LinkedMap loaded;
-    const LinkedMap *linked = ahead;
     if (ahead == nullptr || ahead->state == LinkState::deferred) {
-        loaded = load_here(m, ahead);
-        linked = &loaded;
+        const LinkedMap loaded = load_here(m, ahead);
+        end_linked(m, loaded, why, read);
+    } else {
+        end_linked(m, *ahead, why, read);
     }
-    read = linked->read_path;
-    if (linked->state == LinkState::unusable) {
-        why = linked->why;
+}
+
+// Ends the source with what came of its link, `linked`.
+void end_linked(SourceMap &m, const LinkedMap &linked, std::string &why, std::string &read) {
+    read = linked.read_path;
+    if (linked.state == LinkState::unusable) {
+        why = linked.why;
     }
-    if (m.err == 0 && linked->state == LinkState::usable) {
-        end_as_composed(m, linked->map);
+    if (m.err == 0 && linked.state == LinkState::usable) {
+        end_as_composed(m, linked.map);
     } else {
         end_as_file(m);
     }
@@ -348,7 +396,7 @@ void finish_file(SourceMap &m) {
     put(m, m.index.names);
     put(m, R"(],"mappings":")");
     put_spilled(m);
-    put(m, m.mappings);
+    expand_mappings(m, [&m](std::string_view piece) { put(m, piece); });
     const std::string ignored = ignore_list(m.index);
     if (ignored.empty()) {
         put(m, "\"}\n");
@@ -454,14 +502,14 @@ void map_header(SourceMap &map, std::string_view joined, const LinkedMap *ahead)
     }
     // The header's own line feeds: its first ends the line before it.
     const auto lfs = static_cast<std::size_t>(std::count(joined.begin(), joined.end(), '\n'));
-    map.mappings.append(2 + lfs, ';');
+    text_tail(map.mappings).append(2 + lfs, ';');
 }
 
 void map_bytes(SourceMap &map, const char *p, std::size_t n) {
     if (map.err != 0 || !map.in_source || n == 0) {
         return;
     }
-    map.lfs += static_cast<std::size_t>(std::count(p, p + n, '\n'));
+    map.lfs += count_lf(p, n);
     map.bytes += n;
     map.ends_lf = p[n - 1] == '\n';
     if (map.tracking) {

@@ -184,6 +184,17 @@ std::string map_json(const Generated &g) {
     return j + R"(],"mappings":")" + encode(g.lines, g.sources, g.names) + "\"}";
 }
 
+std::string flat(const MapText &text) {
+    std::string out;
+    for (const Stretch &s : text) {
+        out += s.text;
+        for (std::size_t k = 0; k < s.repeats; ++k) {
+            out += ";AACA";
+        }
+    }
+    return out;
+}
+
 TEST(MapCompose, EverySegmentKeepsItsOriginalAtItsMovedLine) {
     MapPlace place;
     place.cwd = "/w";
@@ -202,7 +213,9 @@ TEST(MapCompose, EverySegmentKeepsItsOriginalAtItsMovedLine) {
                 // A file mapped to itself, between the composed ones.
                 const std::size_t starts = 1 + rng() % 3;
                 const std::size_t index = index_file(ix, "self" + std::to_string(round) + ".js");
-                self_mappings(ix, index, starts, false, mappings);
+                MapText text;
+                self_mappings(ix, index, starts, false, text);
+                mappings += flat(text);
                 for (std::size_t k = 0; k < starts; ++k) {
                     if (k > 0) {
                         want.emplace_back();
@@ -252,7 +265,9 @@ TEST(MapCompose, CopiedTextWhereIndicesFollowOnAndIgnoreListReindexed) {
     MapIndex ix;
     std::string mappings;
     (void)index_file(ix, "first.js");
-    self_mappings(ix, 0, 2, true, mappings);
+    MapText text;
+    self_mappings(ix, 0, 2, true, text);
+    mappings = flat(text);
     EXPECT_EQ(mappings, "AAAA;AACA;");
     InputMap in;
     std::string why;
