@@ -1,8 +1,6 @@
 #include "test_support.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +10,9 @@ namespace {
 
 const std::string exe = MERVOLT_BIN;
 
-// $MERVOLT_WRAPPER, when set, is a command (such as valgrind and its options)
-// that the tool runs under; env finds it on the PATH.
+// Under $MERVOLT_WRAPPER (valgrind, say) when it is set.
 Outcome mervolt(const std::vector<std::string> &args, const std::string &cwd) {
-    std::vector<std::string> argv{"env"};
-    if (const char *wrapper = std::getenv("MERVOLT_WRAPPER")) {
-        std::istringstream words(wrapper);
-        for (std::string w; words >> w;) {
-            argv.push_back(w);
-        }
-    }
-    argv.push_back(exe);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program("/usr/bin/env", argv, cwd);
+    return run_tool(args, cwd);
 }
 
 std::string usage(const std::string &name) {
@@ -84,7 +72,7 @@ TEST(Cli, HelpAndVersion) {
     EXPECT_TRUE(list_dir(t.path).empty());
 
     const Outcome full =
-        run_program("/bin/sh", {"sh", "-c", "'" + exe + "' --help >/dev/full"}, t.path);
+        run_program("/bin/sh", {"sh", "-c", tool_for_shell() + " --help >/dev/full"}, t.path);
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "[mervolt] cannot write standard output: No space left on device\n");
 }
@@ -92,10 +80,18 @@ TEST(Cli, HelpAndVersion) {
 TEST(Cli, UsageShowsTheInvokedNameVerbatim) {
     TempDir t;
     for (const std::string name : {"./tools/mervolt", "%s%n%s", "mv olt"}) {
-        const Outcome r = run_program(exe, {name}, t.path);
+        const Command c = tool_command_as(name, {});
+        const Outcome r = run_program(c.exe, c.argv, t.path);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, usage(name));
     }
+}
+
+TEST(Cli, UsageWithoutAnyArgumentAtAll) {
+    if (tool_emulated()) {
+        GTEST_SKIP() << "qemu-user always gives the program an argv[0]";
+    }
+    TempDir t;
     const Outcome empty = run_program(exe, {}, t.path);
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(empty.out, usage("mervolt"));

@@ -25,7 +25,6 @@ using json = nlohmann::json;
 
 namespace {
 
-const std::string exe = MERVOLT_BIN;
 constexpr int patience_ms = 5000;
 
 json parse(const std::string &text) { return json::parse(text, nullptr, false); }
@@ -243,7 +242,7 @@ TEST(ComposedMap, EverySegmentOfEveryInputMapKeepsItsOriginal) {
     TempDir t;
     const std::vector<Module> mods = project();
     write_project(t, mods);
-    const Outcome o = run_program(exe, {exe, "--source-map", "dist/app.js", "src/", ".js"}, t.path);
+    const Outcome o = run_tool({"--source-map", "dist/app.js", "src/", ".js"}, t.path);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, progress("a.js") + progress("b.js") + progress("c.js") + progress("d.js"));
     const std::string text = read_file(t / "dist/app.js.map");
@@ -322,12 +321,12 @@ TEST(ComposedMap, ReadersReadingMapsAheadGiveTheWritersMap) {
         mods.push_back(m);
     }
     write_project(t, mods);
-    const std::vector<std::string> args{exe, "--source-map", "dist/app.js", "src/", ".js"};
-    const Outcome many = run_program(exe, args, t.path);
+    const std::vector<std::string> args{"--source-map", "dist/app.js", "src/", ".js"};
+    const Outcome many = run_tool(args, t.path);
     const std::string map_many = read_file(t / "dist/app.js.map");
     const std::string bundle_many = read_file(t / "dist/app.js");
     Outcome one;
-    on_one_cpu([&] { one = run_program(exe, args, t.path); });
+    on_one_cpu([&] { one = run_tool(args, t.path); });
     EXPECT_EQ(many.status, 0);
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(many.err, one.err);
@@ -381,7 +380,7 @@ TEST(ComposedMap, UnusableMapWarnsAfterItsProgressLineAndMapsTheFileToItself) {
         if (c.map != nullptr) {
             write_file(t / "src/x.js.map", c.map);
         }
-        const Outcome o = run_program(exe, {exe, "--source-map", "app.js", "src/", ".js"}, t.path);
+        const Outcome o = run_tool({"--source-map", "app.js", "src/", ".js"}, t.path);
         EXPECT_EQ(o.status, 0) << c.cause;
         EXPECT_EQ(o.err,
                   progress("x.js") + "[mervolt] cannot use the map of src/x.js: " + c.cause + "\n");
@@ -403,7 +402,7 @@ TEST(ComposedMap, NothingAMapNamesIsEverOpened) {
     write_file(
         t / "src/a.js.map",
         R"({"version":3,"sources":["secret.ts","fifo.ts","/etc/passwd"],"mappings":"AAAA,CCAA,CCAA"})");
-    Background b(exe, {exe, "--source-map", "app.js", "src/", ".js"}, t.path);
+    Background b(tool_command({"--source-map", "app.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(b.wait_exit(patience_ms)) << "the build waited on a file a map names";
     EXPECT_EQ(b.status, 0) << b.err();
     const std::string text = read_file(t / "app.js.map");
@@ -428,8 +427,8 @@ TEST(InlineMap, LastLineHoldsTheMapAndNoMapFileIsWritten) {
         write_project(t, mods);
         const std::string file = "dist/app" + ext;
         const std::string in = "dist/in" + ext;
-        const Outcome f = run_program(exe, {exe, "--source-map", file, "src/", ext}, t.path);
-        const Outcome i = run_program(exe, {exe, "--source-map=inline", in, "src/", ext}, t.path);
+        const Outcome f = run_tool({"--source-map", file, "src/", ext}, t.path);
+        const Outcome i = run_tool({"--source-map=inline", in, "src/", ext}, t.path);
         EXPECT_EQ(f.status, 0);
         EXPECT_EQ(i.status, 0);
         EXPECT_EQ(i.err, f.err);
@@ -460,10 +459,11 @@ TEST(InlineMap, LastLineHoldsTheMapAndNoMapFileIsWritten) {
 TEST(InlineMap, OnlyInlineIsAValue) {
     TempDir t;
     mkdir((t / "src").c_str(), 0700);
-    const Outcome o = run_program(exe, {exe, "--source-map=file", "x.js", "src/", ".js"}, t.path);
+    const Outcome o = run_tool({"--source-map=file", "x.js", "src/", ".js"}, t.path);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "[mervolt] unknown option --source-map=file\n");
-    EXPECT_EQ(o.out, "usage: " + exe + " bundle.js source_directory/ .js\n");
+    EXPECT_EQ(o.out.substr(0, 7), "usage: ");
+    EXPECT_NE(o.out.find(" bundle.js source_directory/ .js\n"), std::string::npos);
     EXPECT_FALSE(exists(t / "x.js"));
 }
 
@@ -476,9 +476,8 @@ TEST(ComposedMap, DepfileListsEveryMapFileReadOnce) {
     mods.push_back(Module{"e.js", "//# sourceMappingURL=a.js.map", "", "", {}});
     mods.push_back(Module{"f.js", "//# sourceMappingURL=missing.map", "", "", {}});
     write_project(t, mods);
-    const Outcome o = run_program(
-        exe, {exe, "--source-map", "--depfile", "dist/app.d", "dist/app.js", "src/", ".js"},
-        t.path);
+    const Outcome o =
+        run_tool({"--source-map", "--depfile", "dist/app.d", "dist/app.js", "src/", ".js"}, t.path);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(read_file(t / "dist/app.d"),
               "dist/app.js: src \\\n src/a.js \\\n src/b.js \\\n src/c.js \\\n src/d.js \\\n"
@@ -501,7 +500,7 @@ TEST(ComposedMap, WatchRebuildsWhenAMapAloneChangesWhereverItLies) {
     TempDir t;
     const std::vector<Module> mods = project();
     write_project(t, mods);
-    Background b(exe, {exe, "--watch", "--source-map", "dist/app.js", "src/", ".js"}, t.path);
+    Background b(tool_command({"--watch", "--source-map", "dist/app.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
     const auto map_names = [&] {
         return parse(read_file(t / "dist/app.js.map"))["names"].get<std::vector<std::string>>();

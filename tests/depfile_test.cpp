@@ -12,8 +12,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::string exe = MERVOLT_BIN;
-
 TEST(Depfile, RuleDirectoryAndEmptyRules) {
     std::string text;
     const Captured c = capture([&] {
@@ -100,7 +98,7 @@ TEST(Depfile, CommandLineRefusals) {
     ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
     write_file(t / "src/a.js", "a");
     write_file(t / "src/b\n.js", "b");
-    Outcome r = run_program(exe, {exe, "--depfile", "out.d", "out.js", "src/", ".js"}, t.path);
+    Outcome r = run_tool({"--depfile", "out.d", "out.js", "src/", ".js"}, t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, progress("a.js") + progress("b\n.js") +
                          "[mervolt] cannot write depfile out.d: make and ninja cannot both read "
@@ -108,7 +106,7 @@ TEST(Depfile, CommandLineRefusals) {
     EXPECT_EQ(read_file(t / "out.js"), header("src/a.js") + "a" + header("src/b\n.js") + "b");
     EXPECT_FALSE(exists(t / "out.d"));
 
-    r = run_program(exe, {exe, "--depfile=out2.d", "dist/a(1).js", "src/", ".js"}, t.path);
+    r = run_tool({"--depfile=out2.d", "dist/a(1).js", "src/", ".js"}, t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "[mervolt] cannot write depfile out2.d: make and ninja cannot both read the "
                      "name dist/a(1).js\n");
@@ -124,12 +122,11 @@ TEST(Depfile, WrittenWhenTheBundleWasClosed) {
     ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
     write_file(t / "src/a.js", "a");
     ASSERT_EQ(symlink("nowhere", (t / "src/b.js").c_str()), 0);
-    Outcome r = run_program(
-        exe, {exe, "--source-map", "--depfile", "out.d", "out.js", "src/", ".js"}, t.path);
+    Outcome r = run_tool({"--source-map", "--depfile", "out.d", "out.js", "src/", ".js"}, t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(t / "out.d"), "out.js: src \\\n src/a.js\n\nsrc/a.js:\n");
     EXPECT_NE(read_file(t / "out.js.map").find("\"sources\":[\"src/a.js\"]"), std::string::npos);
-    r = run_program(exe, {exe, "--depfile", "full.d", "/dev/full", "src/", ".js"}, t.path);
+    r = run_tool({"--depfile", "full.d", "/dev/full", "src/", ".js"}, t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(t / "full.d"));
 }
@@ -201,8 +198,8 @@ void expect_one_rebuild_per_change(Project &p, const std::string &tool) {
 TEST(Depfile, GnuMakeRebuildsExactlyOncePerChange) {
     ASSERT_EQ(access("/usr/bin/make", X_OK), 0) << "GNU make is needed (Debian package make)";
     Project p;
-    write_file(p.t / "Makefile", "bundle.js:\n\techo run >>runs.log && '" + exe +
-                                     "' --depfile bundle.js.d bundle.js src/ .js\n"
+    write_file(p.t / "Makefile", "bundle.js:\n\techo run >>runs.log && " + tool_for_shell() +
+                                     " --depfile bundle.js.d bundle.js src/ .js\n"
                                      "-include bundle.js.d\n");
     expect_one_rebuild_per_change(p, "/usr/bin/make");
 }
@@ -210,8 +207,9 @@ TEST(Depfile, GnuMakeRebuildsExactlyOncePerChange) {
 TEST(Depfile, NinjaRebuildsExactlyOncePerChangeAndReadsEveryName) {
     ASSERT_EQ(access("/usr/bin/ninja", X_OK), 0) << "ninja is needed (Debian package ninja-build)";
     Project p;
-    write_file(p.t / "build.ninja", "rule bundle\n  command = echo run >>runs.log && '" + exe +
-                                        "' --depfile $out.d $out src/ .js\n"
+    write_file(p.t / "build.ninja", "rule bundle\n  command = echo run >>runs.log && " +
+                                        tool_for_shell() +
+                                        " --depfile $out.d $out src/ .js\n"
                                         "  depfile = $out.d\n  deps = gcc\n"
                                         "build bundle.js: bundle\n");
     expect_one_rebuild_per_change(p, "/usr/bin/ninja");

@@ -2,14 +2,16 @@
 // --version, --help, and every message the manual lists, each produced for
 // real and matched against the form both documents give it.
 //
-// node docs_check.js MERVOLT VERSION SOURCE_DIR
+// node docs_check.js MERVOLT VERSION SOURCE_DIR [EMULATOR...]
 'use strict';
 const { spawnSync, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const [exe, version, root] = process.argv.slice(2);
+// A cross build's tool runs under the emulator it names, which hands the
+// tool the same name.
+const [exe, version, root, ...emulator] = process.argv.slice(2);
 let failures = 0;
 function fail(what) {
     console.log(`FAIL: ${what}`);
@@ -62,7 +64,8 @@ fs.mkdirSync(path.join(work, 'linked'));
 fs.writeFileSync(path.join(work, 'linked/a.js'), 'a();\n//# sourceMappingURL=a.js.map\n');
 
 function run(args, stdout) {
-    const r = spawnSync(exe, args, {
+    const command = emulator.length > 0 ? [...emulator, exe, ...args] : [exe, ...args];
+    const r = spawnSync(command[0], command.slice(1), {
         cwd: work,
         stdio: ['ignore', stdout === undefined ? 'pipe' : stdout, 'pipe'],
         env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },

@@ -16,8 +16,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::string exe = MERVOLT_BIN;
-
 // Runs the tool under strace with one injection, traced only on `path`.
 Outcome under_strace(const std::string &inject, const std::string &path,
                      const std::vector<std::string> &args, const std::string &cwd) {
@@ -31,9 +29,9 @@ Outcome under_strace(const std::string &inject, const std::string &path,
                                   "-P",
                                   path,
                                   "-e",
-                                  "inject=" + inject,
-                                  exe};
-    argv.insert(argv.end(), args.begin(), args.end());
+                                  "inject=" + inject};
+    const Command tool = tool_command(args);
+    argv.insert(argv.end(), tool.argv.begin(), tool.argv.end());
     return run_program("/usr/bin/env", argv, cwd);
 }
 
@@ -70,14 +68,18 @@ struct Tree {
 };
 
 TEST(Faults, ShortWritesStillGiveTheWholeBundle) {
+    if (MERVOLT_TOOL_STATIC) {
+        GTEST_SKIP() << "the tool is linked statically, so a preloaded library never loads";
+    }
     Tree tree;
     const std::string preload = SHORT_WRITE_LIB;
+    const Command tool = tool_command({"out.js", "src/", ".js"});
     for (const char *cap : {"1", "999", "65537"}) {
-        const Outcome r =
-            run_program("/usr/bin/env",
-                        {"env", "LD_PRELOAD=" + preload, "SHORT_WRITE_MAX=" + std::string(cap),
-                         "ASAN_OPTIONS=verify_asan_link_order=0", exe, "out.js", "src/", ".js"},
-                        tree.t.path);
+        std::vector<std::string> argv{"env", "LD_PRELOAD=" + preload,
+                                      "SHORT_WRITE_MAX=" + std::string(cap),
+                                      "ASAN_OPTIONS=verify_asan_link_order=0"};
+        argv.insert(argv.end(), tool.argv.begin(), tool.argv.end());
+        const Outcome r = run_program("/usr/bin/env", argv, tree.t.path);
         EXPECT_EQ(r.status, 0) << cap << r.err;
         EXPECT_EQ(r.err, progress("a.js") + progress("b.js") + progress("c.js")) << cap;
         EXPECT_TRUE(read_file(tree.t / "out.js") == tree.whole()) << cap;
@@ -172,8 +174,7 @@ TEST(Faults, TwoRunsCreatingTheSameTreeBothSucceed) {
                 if (chdir(t.path.c_str()) != 0) {
                     _exit(126);
                 }
-                execl(exe.c_str(), exe.c_str(), bundle.c_str(), "src/", ".js",
-                      static_cast<char *>(nullptr));
+                exec_tool({bundle, "src/", ".js"});
                 _exit(127);
             }
         }
@@ -206,7 +207,7 @@ TEST(Faults, TwoHundredThousandEntries) {
         std::snprintf(name, sizeof name, "f%06d.js", i);
         want += header(src + name) + bodies[static_cast<std::size_t>(i)];
     }
-    const Outcome r = run_program(exe, {exe, t / "out.js", src, ".js"}, t.path);
+    const Outcome r = run_tool({t / "out.js", src, ".js"}, t.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), count);
@@ -246,7 +247,7 @@ TEST(Faults, JoinedPathsLongerThanTheSystemLimit) {
         deep_dir(t.path, t.path.size() + 3900, name, "deep").substr(t.path.size() + 1);
     ASSERT_LT(rel.size(), 4096u);
     ASSERT_GT(rel.size() + name.size(), 4096u);
-    const Outcome r = run_program(exe, {exe, "out.js", rel, ".js"}, t.path);
+    const Outcome r = run_tool({"out.js", rel, ".js"}, t.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, progress(name));
     EXPECT_EQ(read_file(t / "out.js"), header(rel + name) + "deep");
@@ -255,7 +256,7 @@ TEST(Faults, JoinedPathsLongerThanTheSystemLimit) {
 TEST(Faults, SourceDirectoryLongerThanTheSystemLimit) {
     TempDir t;
     const std::string dir = deep_dir(t.path, 4200);
-    const Outcome r = run_program(exe, {exe, "out.js", dir, ".js"}, t.path);
+    const Outcome r = run_tool({"out.js", dir, ".js"}, t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "[mervolt] cannot read directory " + dir + ": File name too long\n");
     EXPECT_EQ(read_file(t / "out.js"), "");

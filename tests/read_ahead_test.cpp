@@ -21,8 +21,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::string exe = MERVOLT_BIN;
-
 struct Expected {
     std::string bundle;
     std::string err;
@@ -108,7 +106,7 @@ Expected make_tree(const TempDir &t, int count) {
 
 // The tool bundles `src/` into a bundle that lies among the sources.
 Outcome bundle_tree(const TempDir &t) {
-    return run_program(exe, {exe, "src/e_bundle.js", "src/", ".js"}, t.path);
+    return run_tool({"src/e_bundle.js", "src/", ".js"}, t.path);
 }
 
 // Runs `fn` with this process (and what it starts) on the first allowed CPU.
@@ -181,8 +179,10 @@ TEST(ReadAhead, LowDescriptorLimitCostsNoFile) {
     // 24 as a build might set it, and tighter ones where few readers fit.
     for (const char *limit : {"24", "14", "11", "9"}) {
         const std::string script = std::string("ulimit -n ") + limit + " && exec \"$0\" \"$@\"";
-        const Outcome r =
-            run_program("/bin/sh", {"sh", "-c", script, exe, "out.js", "src/", ".js"}, t.path);
+        std::vector<std::string> argv{"sh", "-c", script};
+        const Command tool = tool_command({"out.js", "src/", ".js"});
+        argv.insert(argv.end(), tool.argv.begin(), tool.argv.end());
+        const Outcome r = run_program("/bin/sh", argv, t.path);
         EXPECT_EQ(r.status, 0) << limit
                                << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
         EXPECT_TRUE(r.err == want_err) << limit;
@@ -202,6 +202,9 @@ std::size_t cpus_allowed() {
 // the readers, takes their descriptors back and tries once more. Either way
 // the run is the one it would have been.
 TEST(ReadAhead, FullDescriptorTableMidRunCostsNoFile) {
+    if (MERVOLT_TOOL_STATIC) {
+        GTEST_SKIP() << "the tool is linked statically, so a preloaded library never loads";
+    }
     if (cpus_allowed() < 2) {
         GTEST_SKIP() << "readers start only where two CPUs may be used";
     }
@@ -223,15 +226,15 @@ TEST(ReadAhead, FullDescriptorTableMidRunCostsNoFile) {
     ASSERT_EQ(symlink("../large", (dir + "f1800x.js").c_str()), 0);
     names += "f1800x.js";
 
-    const Outcome plain = run_program(exe, {exe, "plain.js", "src/", ".js"}, t.path);
+    const Outcome plain = run_tool({"plain.js", "src/", ".js"}, t.path);
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::string log = t / "injected";
-    const Outcome r =
-        run_program("/usr/bin/env",
-                    {"env", "LD_PRELOAD=" + std::string(EMFILE_ONCE_LIB), "EMFILE_ONCE=" + names,
-                     "EMFILE_LOG=" + log, "ASAN_OPTIONS=verify_asan_link_order=0", exe, "out.js",
-                     "src/", ".js"},
-                    t.path);
+    std::vector<std::string> argv{"env", "LD_PRELOAD=" + std::string(EMFILE_ONCE_LIB),
+                                  "EMFILE_ONCE=" + names, "EMFILE_LOG=" + log,
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const Command tool = tool_command({"out.js", "src/", ".js"});
+    argv.insert(argv.end(), tool.argv.begin(), tool.argv.end());
+    const Outcome r = run_program("/usr/bin/env", argv, t.path);
     EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
     EXPECT_TRUE(r.err == plain.err);
     EXPECT_TRUE(read_file(t / "out.js") == read_file(t / "plain.js"));
@@ -276,7 +279,7 @@ TEST(ReadAhead, WriteErrorWithManyFilesQueued) {
         "[mervolt] cannot write bundle /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n";
     auto check = [&](const char *how) {
         for (int round = 0; round < 3; ++round) {
-            const Outcome r = run_program(exe, {exe, "/dev/full", "src/", ".js"}, t.path);
+            const Outcome r = run_tool({"/dev/full", "src/", ".js"}, t.path);
             EXPECT_EQ(r.status, 1) << how;
             EXPECT_EQ(r.err, want_err) << how << round;
         }
@@ -305,8 +308,10 @@ TEST(ReadAhead, FileLongerThanItsSizeSays) {
     }
     const std::string env = "BIG=" + std::string(40000, 'e');
     want.insert(want.find(header("src/f301.js")), env + '\0');
-    const Outcome r =
-        run_program("/usr/bin/env", {"env", "-i", env, exe, "out.js", "src/", ".js"}, t.path);
+    std::vector<std::string> argv{"env", "-i", env};
+    const Command tool = tool_command({"out.js", "src/", ".js"});
+    argv.insert(argv.end(), tool.argv.begin(), tool.argv.end());
+    const Outcome r = run_program("/usr/bin/env", argv, t.path);
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
     EXPECT_TRUE(read_file(t / "out.js") == want);
 }
@@ -346,7 +351,7 @@ TEST(ReadAhead, LineOfAFileBeingWaitedForIsOut) {
         if (chdir(t.path.c_str()) != 0) {
             _exit(126);
         }
-        execl(exe.c_str(), exe.c_str(), "out.js", "src/", ".js", static_cast<char *>(nullptr));
+        exec_tool({"out.js", "src/", ".js"});
         _exit(127);
     }
     close(err_pipe[1]);

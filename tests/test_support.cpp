@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,7 +80,82 @@ void drain(int fd_a, std::string &a, int fd_b, std::string &b) {
     }
 }
 
+std::vector<std::string> words(const std::string &line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+std::vector<char *> c_argv(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
+// Runs the tool under `prefix`, through env so that a bare name is found.
+Command under(const std::vector<std::string> &prefix, const std::vector<std::string> &tool_argv) {
+    Command c{"/usr/bin/env", {"env"}};
+    c.argv.insert(c.argv.end(), prefix.begin(), prefix.end());
+    c.argv.insert(c.argv.end(), tool_argv.begin(), tool_argv.end());
+    return c;
+}
+
+const std::string tool = MERVOLT_BIN;
+
 } // namespace
+
+Command tool_command(const std::vector<std::string> &args) {
+    std::vector<std::string> tool_argv{tool};
+    tool_argv.insert(tool_argv.end(), args.begin(), args.end());
+    const char *wrapper = std::getenv("MERVOLT_WRAPPER");
+    const std::vector<std::string> prefix = words(wrapper != nullptr ? wrapper : MERVOLT_EMULATOR);
+    if (prefix.empty()) {
+        return {tool, tool_argv};
+    }
+    return under(prefix, tool_argv);
+}
+
+Command tool_command_as(const std::string &argv0, const std::vector<std::string> &args) {
+    if (!tool_emulated()) {
+        Command c{tool, {argv0}};
+        c.argv.insert(c.argv.end(), args.begin(), args.end());
+        return c;
+    }
+    std::vector<std::string> tool_argv{"-0", argv0, tool};
+    tool_argv.insert(tool_argv.end(), args.begin(), args.end());
+    return under(words(MERVOLT_EMULATOR), tool_argv);
+}
+
+bool tool_emulated() { return !words(MERVOLT_EMULATOR).empty(); }
+
+std::string tool_for_shell() {
+    Command c = tool_command({});
+    if (c.exe != tool) {
+        c.argv.erase(c.argv.begin()); // env: sh finds the name itself
+    }
+    std::string line;
+    for (const std::string &w : c.argv) {
+        line += (line.empty() ? "'" : " '") + w + "'";
+    }
+    return line;
+}
+
+Outcome run_tool(const std::vector<std::string> &args, const std::string &cwd) {
+    const Command c = tool_command(args);
+    return run_program(c.exe, c.argv, cwd);
+}
+
+void exec_tool(const std::vector<std::string> &args) {
+    const Command c = tool_command(args);
+    std::vector<char *> argv = c_argv(c.argv);
+    execv(c.exe.c_str(), argv.data());
+}
 
 TempDir::TempDir() {
     const char *tmp = std::getenv("TMPDIR");
@@ -190,11 +266,7 @@ Outcome run_program(const std::string &exe, const std::vector<std::string> &argv
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2");
     }
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char *> args = c_argv(argv);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null_fd = open("/dev/null", O_RDONLY);
@@ -220,11 +292,7 @@ Outcome run_program(const std::string &exe, const std::vector<std::string> &argv
 Background::Background(const std::string &exe, const std::vector<std::string> &argv,
                        const std::string &cwd)
     : out_path(temp_file_path("bg-out")), err_path(temp_file_path("bg-err")) {
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char *> args = c_argv(argv);
     pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork: " + std::string(std::strerror(errno)));

@@ -54,6 +54,28 @@ struct Outcome {
 Outcome run_program(const std::string &exe, const std::vector<std::string> &argv,
                     const std::string &cwd);
 
+// A command line: `exe` is executed with `argv`.
+struct Command {
+    std::string exe;
+    std::vector<std::string> argv;
+};
+
+// How the tests start the tool: under $MERVOLT_WRAPPER when it is set (such
+// as valgrind and its options), else under the emulator that a cross build
+// runs its programs with, else directly. The words are split on spaces; env
+// finds the first of them on the PATH.
+Command tool_command(const std::vector<std::string> &args);
+// The tool shown `argv0` as its name: under the emulator if any, never under
+// the wrapper, which cannot pass another name.
+Command tool_command_as(const std::string &argv0, const std::vector<std::string> &args);
+// Whether the tool runs under an emulator: a cross build's tests.
+bool tool_emulated();
+// The tool's command for sh, each word quoted; its arguments follow it.
+std::string tool_for_shell();
+Outcome run_tool(const std::vector<std::string> &args, const std::string &cwd);
+// In a forked child: becomes the tool; returns only if that failed.
+void exec_tool(const std::vector<std::string> &args);
+
 // A program started in the background, in `cwd`, with no standard input and
 // its standard output and error going to files; killed at the end if still
 // running.
@@ -64,6 +86,8 @@ struct Background {
     std::string err_path;
     Background(const std::string &exe, const std::vector<std::string> &argv,
                const std::string &cwd);
+    Background(const Command &command, const std::string &cwd)
+        : Background(command.exe, command.argv, cwd) {}
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
     ~Background();

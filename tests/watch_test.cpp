@@ -14,7 +14,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::string exe = MERVOLT_BIN;
 // Generous, for a loaded machine under sanitizers; a working watch takes a
 // small part of it.
 constexpr int patience_ms = 5000;
@@ -85,7 +84,7 @@ struct Tree {
 TEST(Watch, BundleFollowsEditsAdditionsRemovalsAndRenames) {
     Tree tree;
     const TempDir &t = tree.t;
-    Background b(exe, {exe, "--watch", "out/all.js", "src/", ".js"}, t.path);
+    Background b(tool_command({"--watch", "out/all.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
     EXPECT_EQ(read_file(t / "out/all.js"), header("src/a.js") + "a();\n");
     EXPECT_TRUE(std::regex_search(
@@ -123,10 +122,9 @@ TEST(Watch, BundleFollowsEditsAdditionsRemovalsAndRenames) {
 TEST(Watch, OwnFilesAndOtherNamesStartNoBuild) {
     Tree tree;
     const TempDir &t = tree.t;
-    Background b(
-        exe,
-        {exe, "--watch", "--source-map", "--depfile", "src/all.js.d", "src/all.js", "src/", ".js"},
-        t.path);
+    Background b(tool_command({"--watch", "--source-map", "--depfile", "src/all.js.d", "src/all.js",
+                               "src/", ".js"}),
+                 t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
     write_file(t / "src/notes.txt", "x");
     usleep(2000 * 1000);
@@ -151,7 +149,7 @@ TEST(Watch, ChangesDuringABuildGiveExactlyOneMore) {
     Tree tree;
     tree.add_blocking_source();
     const TempDir &t = tree.t;
-    Background b(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    Background b(tool_command({"--watch", "all.js", "src/", ".js"}), t.path);
     const auto reading = [&](std::size_t n) {
         return wait_until([&] { return count(b.err(), "bundling file a.js") == n; }, patience_ms);
     };
@@ -183,7 +181,7 @@ TEST(Watch, SignalLetsTheBuildInProgressFinish) {
     Tree tree;
     tree.add_blocking_source();
     const TempDir &t = tree.t;
-    Background b(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    Background b(tool_command({"--watch", "all.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return count(b.err(), "bundling file a.js") == 1; }, patience_ms))
         << b.err();
     ASSERT_EQ(kill(b.pid, SIGTERM), 0);
@@ -202,7 +200,7 @@ TEST(Watch, StatusOfTheLastBuildAndNoDescriptorLeft) {
     Tree tree;
     const TempDir &t = tree.t;
     ASSERT_EQ(symlink("nowhere", (t / "src/bad.js").c_str()), 0);
-    Background b(exe, {exe, "--watch", "--depfile=all.d", "all.js", "src/", ".js"}, t.path);
+    Background b(tool_command({"--watch", "--depfile=all.d", "all.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
     EXPECT_NE(b.err().find("cannot open src/bad.js: No such file or directory\n"
                            "[mervolt] bundled 1 file into all.js in "),
@@ -221,7 +219,7 @@ TEST(Watch, StatusOfTheLastBuildAndNoDescriptorLeft) {
     EXPECT_EQ(b.status, 0);
 
     ASSERT_EQ(symlink("nowhere", (t / "src/bad.js").c_str()), 0);
-    Background failing(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    Background failing(tool_command({"--watch", "all.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(failing) == 1; }, patience_ms)) << failing.err();
     ASSERT_EQ(kill(failing.pid, SIGTERM), 0);
     ASSERT_TRUE(failing.wait_exit(patience_ms));
@@ -231,7 +229,7 @@ TEST(Watch, StatusOfTheLastBuildAndNoDescriptorLeft) {
 TEST(Watch, DirectoryThatDisappearsEndsTheWatch) {
     Tree tree;
     const TempDir &t = tree.t;
-    Background b(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    Background b(tool_command({"--watch", "all.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
     ASSERT_EQ(unlink((t / "src/a.js").c_str()), 0);
     ASSERT_EQ(rmdir((t / "src").c_str()), 0);
@@ -248,7 +246,7 @@ TEST(Watch, DirectoryThatBecomesUnreadableEndsTheWatch) {
     }
     Tree tree;
     const TempDir &t = tree.t;
-    Background b(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    Background b(tool_command({"--watch", "all.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
     ASSERT_EQ(chmod((t / "src").c_str(), 0), 0);
     const bool exited = b.wait_exit(patience_ms);
@@ -262,7 +260,7 @@ TEST(Watch, DirectoryThatBecomesUnreadableEndsTheWatch) {
 
 TEST(Watch, MissingDirectoryIsRefusedAtOnce) {
     TempDir t;
-    Background b(exe, {exe, "--watch", "all.js", "nope/", ".js"}, t.path);
+    Background b(tool_command({"--watch", "all.js", "nope/", ".js"}), t.path);
     ASSERT_TRUE(b.wait_exit(patience_ms));
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.err(), "[mervolt] cannot read directory nope/: No such file or directory\n");
@@ -273,7 +271,7 @@ TEST(Watch, MissingDirectoryIsRefusedAtOnce) {
 TEST(Watch, DirectoryReplacedAtItsPathIsFollowed) {
     Tree tree;
     const TempDir &t = tree.t;
-    Background b(exe, {exe, "--watch", "all.js", "src/", ".js"}, t.path);
+    Background b(tool_command({"--watch", "all.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
     ASSERT_EQ(mkdir((t / "next").c_str(), 0700), 0);
     write_file(t / "next/b.js", "b();\n");
@@ -305,7 +303,7 @@ TEST(Watch, BundleWriteFailureWithReadersRunning) {
     for (int i = 0; i < 1000; ++i) {
         write_file(t / ("src/f" + std::to_string(1000 + i) + ".js"), "f();\n");
     }
-    Background b(exe, {exe, "--watch", "/dev/full", "src/", ".js"}, t.path);
+    Background b(tool_command({"--watch", "/dev/full", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
     const std::size_t fds = b.open_fds();
     for (int i = 0; i < 5; ++i) {
@@ -343,11 +341,18 @@ TEST(Watch, InotifyFailuresNameTheirLimit) {
         {"inotify_add_watch:error=EACCES", dir + "Permission denied\n"},
     };
     for (const auto &[inject, want] : cases) {
-        const Outcome r = run_program("/usr/bin/env",
-                                      {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-f",
-                                       "-o", "/dev/null", "-e", "inject=" + inject, exe, "--watch",
-                                       "all.js", "src/", ".js"},
-                                      t.path);
+        std::vector<std::string> argv{"env",
+                                      "ASAN_OPTIONS=detect_leaks=0",
+                                      "strace",
+                                      "-qq",
+                                      "-f",
+                                      "-o",
+                                      "/dev/null",
+                                      "-e",
+                                      "inject=" + inject};
+        const Command tool = tool_command({"--watch", "all.js", "src/", ".js"});
+        argv.insert(argv.end(), tool.argv.begin(), tool.argv.end());
+        const Outcome r = run_program("/usr/bin/env", argv, t.path);
         EXPECT_EQ(r.status, 1) << inject;
         EXPECT_EQ(r.err, want) << inject;
         EXPECT_FALSE(exists(t / "all.js")) << inject;
@@ -359,7 +364,7 @@ TEST(Watch, QuietLeavesTheSummaryLines) {
     Tree tree;
     const TempDir &t = tree.t;
     write_file(t / "src/b.js", "b();\n");
-    Background b(exe, {exe, "--quiet", "--watch", "all.js", "src/", ".js"}, t.path);
+    Background b(tool_command({"--quiet", "--watch", "all.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
     write_file(t / "src/c.js", "c();\n");
     tree.follows(b, "all.js", "added");
