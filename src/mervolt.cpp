@@ -23,6 +23,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -49,7 +50,8 @@ struct Run {
     DirPtr dir;         // owns `dirfd`
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
-    const LinkedMap no_link; // what a reader that found no link has to say
+    const LinkedMap no_link;                   // what a reader that found no link has to say
+    std::unordered_set<std::string> maps_seen; // map files read, each listed once
     std::function<void()> before_sleep;
 };
 
@@ -100,8 +102,7 @@ void end_entry(Run &run, const LinkedMap *ahead) {
         report_cause("cannot use the map of", run.joined, why.c_str());
     }
     std::vector<std::string> *maps = run.extras->maps_read;
-    if (!read.empty() && maps != nullptr &&
-        std::find(maps->begin(), maps->end(), read) == maps->end()) {
+    if (!read.empty() && maps != nullptr && run.maps_seen.insert(read).second) {
         maps->push_back(std::move(read));
     }
 }
