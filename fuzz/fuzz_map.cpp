@@ -6,6 +6,7 @@
 #include "map_link.hpp"
 #include "vlq.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,25 @@ void check_link(std::string_view text, std::size_t piece) {
     }
 }
 
+// One segment's fields added to `s`: every source and name it points at
+// must lie inside the map.
+bool segment_inside(const InputMap &m, const Segment &seg, MapState &s) {
+    if (seg.fields >= 4) {
+        s.source += seg.v[1];
+        s.line += seg.v[2];
+        s.column += seg.v[3];
+        if (s.source < 0 || static_cast<std::size_t>(s.source) >= m.sources.size() || s.line < 0 ||
+            s.column < 0) {
+            return false;
+        }
+    }
+    if (seg.fields == 5) {
+        s.name += seg.v[4];
+        return s.name >= 0 && static_cast<std::size_t>(s.name) < m.names.size();
+    }
+    return true;
+}
+
 // Walks the kept mappings again with the reader's own decoder: every
 // segment must decode and stay inside the map's sources and names.
 void check_map(const InputMap &m, std::size_t lfs) {
@@ -46,33 +66,14 @@ void check_map(const InputMap &m, std::size_t lfs) {
             continue;
         }
         Segment seg;
-        if (!read_segment(p, end, seg)) {
-            std::abort();
-        }
-        if (seg.fields >= 4) {
-            s.source += seg.v[1];
-            s.line += seg.v[2];
-            s.column += seg.v[3];
-        }
-        if (seg.fields == 5) {
-            s.name += seg.v[4];
-        }
-        const bool bad_source =
-            seg.fields >= 4 &&
-            (s.source < 0 || static_cast<std::size_t>(s.source) >= m.sources.size());
-        const bool bad_name =
-            seg.fields == 5 && (s.name < 0 || static_cast<std::size_t>(s.name) >= m.names.size());
-        if (bad_source || bad_name || s.line < 0 || s.column < 0) {
+        if (!read_segment(p, end, seg) || !segment_inside(m, seg, s)) {
             std::abort();
         }
     }
-    if (semicolons != m.semicolons) {
+    const bool ignore_inside = std::all_of(m.ignore.begin(), m.ignore.end(),
+                                           [&m](std::size_t i) { return i < m.sources.size(); });
+    if (semicolons != m.semicolons || !ignore_inside) {
         std::abort();
-    }
-    for (const std::size_t i : m.ignore) {
-        if (i >= m.sources.size()) {
-            std::abort();
-        }
     }
 }
 

@@ -50,7 +50,7 @@ struct Run {
     DirPtr dir;         // owns `dirfd`
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
-    const LinkedMap no_link;                   // what a reader that found no link has to say
+    const LinkedMap no_link{};                 // what a reader that found no link has to say
     std::unordered_set<std::string> maps_seen; // map files read, each listed once
     std::function<void()> before_sleep;
 };
