@@ -24,7 +24,9 @@ int build(const Options &opt, std::vector<std::string> &bundled) {
     }
     BundleExtras extras;
     extras.map = map.get();
-    extras.bundled = &bundled;
+    // The paths are only kept where something reads them: a large listing
+    // would otherwise cost memory for nothing.
+    extras.bundled = opt.depfile != nullptr || opt.watch ? &bundled : nullptr;
     extras.quiet = opt.quiet;
     const Build made = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
     if (made != Build::whole && made != Build::entry_failed) {
