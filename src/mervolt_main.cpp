@@ -27,8 +27,11 @@ int build(const Options &opt, std::vector<std::string> &bundled,
     }
     BundleExtras extras;
     extras.map = map.get();
-    extras.bundled = &bundled;
-    extras.maps_read = &maps_read;
+    // The paths are only kept where something reads them: a large listing
+    // would otherwise cost memory for nothing.
+    const bool kept = opt.depfile != nullptr || opt.watch;
+    extras.bundled = kept ? &bundled : nullptr;
+    extras.maps_read = kept ? &maps_read : nullptr;
     extras.quiet = opt.quiet;
     const Build made = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
     if (made != Build::whole && made != Build::entry_failed) {
