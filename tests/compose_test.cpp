@@ -176,8 +176,8 @@ TEST(ComposedMaps, TscOutputKeepsEverySegment) {
     const std::string root = t / "web app";
     mkdir(root.c_str(), 0700);
     copy_fixtures("ts", root + "/src");
-    // ES5 adds helper lines that the map leaves unmapped; CRLF ends lines
-    // with a byte that is not a line feed; sourceRoot moves the sources.
+    // ES5 adds helper lines that the map leaves unmapped; CRLF leaves a
+    // carriage return at the end of every line; sourceRoot moves the sources.
     write_tsconfig(root, "es5.json",
                    R"("target": "es5", "lib": ["es2015", "dom"], "module": "commonjs", )"
                    R"("sourceMap": true, "outDir": "out/es5")");
