@@ -2,6 +2,7 @@
 // the bundle's lines, UTF-8 checks across split writes, paths relative to the
 // map, the trailer, whole replacement, and real consumers (node and Mozilla's
 // source-map package).
+#include "js_tools.hpp"
 #include "mervolt.hpp"
 #include "source_map.hpp"
 #include "test_support.hpp"
@@ -750,34 +751,6 @@ TEST(SourceMap, UnwrittenMapLeavesNothingBehind) {
 }
 
 // ---- Real consumers ----
-
-std::string find_node() {
-    const char *path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t i = 0;
-    while (i <= dirs.size()) {
-        std::size_t j = dirs.find(':', i);
-        j = j == std::string::npos ? dirs.size() : j;
-        const std::string exe = dirs.substr(i, j - i) + "/node";
-        if (j > i && access(exe.c_str(), X_OK) == 0) {
-            return exe;
-        }
-        i = j + 1;
-    }
-    return "";
-}
-
-// CI installs node and the package, so there a missing one is a failure;
-// elsewhere the test says what it lacks and skips.
-#define REQUIRE_JS(what, present)                                                                  \
-    if (!(present)) {                                                                              \
-        if (std::getenv("CI") != nullptr && *std::getenv("CI") != '\0') {                          \
-            FAIL() << what << " is missing, though CI installs it";                                \
-        }                                                                                          \
-        GTEST_SKIP() << what << " is missing";                                                     \
-    }
-
-const std::string js_dir = MERVOLT_JS_DIR;
 
 TEST(SourceMapConsumers, NodeReportsTheThrowingModulesOwnLine) {
     const std::string node = find_node();
