@@ -51,8 +51,9 @@ bool segment_inside(const InputMap &m, const Segment &seg, MapState &s) {
 
 // Walks the kept mappings again with the reader's own decoder: every
 // segment must decode and stay inside the map's sources and names.
-void check_map(const InputMap &m, std::size_t lfs) {
-    if (m.kept > m.mappings.size() || m.semicolons > lfs || m.contents.size() != m.sources.size()) {
+void check_map(const InputMap &m, std::size_t lfs, bool ends_lf) {
+    if (m.kept > m.mappings.size() || m.semicolons > lfs || (ends_lf && m.semicolons >= lfs) ||
+        m.contents.size() != m.sources.size()) {
         std::abort();
     }
     const char *p = m.mappings.data();
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     const std::size_t lfs = data[0] % 16;
+    const bool ends_lf = lfs > 0 && (data[0] & 16) != 0;
     const std::string_view text(reinterpret_cast<const char *>(data) + 1, size - 1);
     check_link(text, 1 + data[0] % 7);
     MapPlace place;
@@ -91,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     place.map_dir = {"work", "dist"};
     InputMap m;
     std::string why;
-    if (parse_input_map(text, "src/a.js.map", place, lfs, m, why)) {
-        check_map(m, lfs);
+    if (parse_input_map(text, "src/a.js.map", place, lfs, ends_lf, m, why)) {
+        check_map(m, lfs, ends_lf);
     } else if (why.empty()) {
         std::abort(); // a map refused without a cause
     }

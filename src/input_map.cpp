@@ -389,20 +389,23 @@ const char *take_segment(const InputMap &m, const Segment &seg, MapState &s, std
 }
 
 // Decodes every segment, checking each against the sources and names, and
-// finds where the source's own lines end.
-bool check_mappings(InputMap &m, std::size_t lfs, std::string_view where, std::string &why) {
+// finds where the source's own lines end: after its last line feed when it
+// ends with one (the line after that is the bundle's, not the source's).
+bool check_mappings(InputMap &m, std::size_t lfs, bool ends_lf, std::string_view where,
+                    std::string &why) {
     const char *begin = m.mappings.data();
     const char *p = begin;
     const char *end = p + m.mappings.size();
     MapState s;
     std::int64_t column = 0;
     std::size_t line = 0;
+    const std::size_t cut_at = ends_lf && lfs > 0 ? lfs : lfs + 1; // the ';' that ends them
     m.kept = m.mappings.size();
-    m.semicolons = std::min(lfs, static_cast<std::size_t>(std::count(p, end, ';')));
+    m.semicolons = std::min(cut_at - 1, static_cast<std::size_t>(std::count(p, end, ';')));
     bool cut = false;
     while (p < end) {
         if (*p == ';' || *p == ',') {
-            if (*p == ';' && ++line == lfs + 1 && !cut) {
+            if (*p == ';' && ++line == cut_at && !cut) {
                 cut = true; // the rest is checked, but dropped
                 m.kept = static_cast<std::size_t>(p - begin);
                 m.end = s;
@@ -494,7 +497,8 @@ std::string collected_cause(const Collect &c, bool parsed) {
 }
 
 bool parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
-               const MapPlace &place, std::size_t lfs, InputMap &out, std::string &why) {
+               const MapPlace &place, std::size_t lfs, bool ends_lf, InputMap &out,
+               std::string &why) {
     Collect c;
     Sax sax{c};
     const bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &sax,
@@ -525,14 +529,14 @@ bool parse_map(std::string_view json_text, std::string_view where, std::string_v
         }
     }
     out.mappings = std::move(c.mappings);
-    return check_mappings(out, lfs, shown, why);
+    return check_mappings(out, lfs, ends_lf, shown, why);
 }
 
 } // namespace
 
 bool parse_input_map(std::string_view json_text, std::string_view where, const MapPlace &place,
-                     std::size_t lfs, InputMap &out, std::string &why) {
-    return parse_map(json_text, where, where, place, lfs, out, why);
+                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why) {
+    return parse_map(json_text, where, where, place, lfs, ends_lf, out, why);
 }
 
 namespace {
@@ -571,7 +575,7 @@ bool read_map_file(const std::string &path, std::string_view url, std::size_t ma
 } // namespace
 
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
-                          std::size_t lfs, std::size_t max_now) {
+                          std::size_t lfs, bool ends_lf, std::size_t max_now) {
     LinkedMap r;
     MapUrl target = map_url(url, joined, input_map_max);
     if (target.kind == MapUrlKind::refused) {
@@ -592,7 +596,7 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
         return r;
     }
     r.held = text.size();
-    r.state = parse_map(text, where, data ? "data URL" : where, place, lfs, r.map, r.why)
+    r.state = parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf, r.map, r.why)
                   ? LinkState::usable
                   : LinkState::unusable;
     return r;

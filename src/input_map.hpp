@@ -64,16 +64,18 @@ struct LinkedMap {
 };
 
 // The map that `url`, the link of the source at path `joined` with `lfs`
-// line feeds, names. A map file larger than `max_now` is `deferred`
-// unopened past its status; one over input_map_max is unusable.
+// line feeds (its last byte one when `ends_lf`), names. A map file larger
+// than `max_now` is `deferred` unopened past its status; one over
+// input_map_max is unusable.
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
-                          std::size_t lfs, std::size_t max_now);
+                          std::size_t lfs, bool ends_lf, std::size_t max_now);
 
 // Parses and checks the map text `json`, which lies at `where` (a path; its
-// directory places relative originals), for a source of `lfs` line feeds.
-// Returns false with `why` set when it cannot be used.
+// directory places relative originals), for a source of `lfs` line feeds
+// whose last byte is one when `ends_lf`. Returns false with `why` set when
+// it cannot be used.
 bool parse_input_map(std::string_view json, std::string_view where, const MapPlace &place,
-                     std::size_t lfs, InputMap &out, std::string &why);
+                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why);
 
 // A segment as written: 1, 4 or 5 fields, each relative to the one before.
 struct Segment {

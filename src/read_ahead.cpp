@@ -178,8 +178,8 @@ void read_map(Shared &s, std::size_t i, const char *data, std::size_t len) {
     const auto lfs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     std::string joined = s.source_dir;
     joined += s.listing->entries[i].name;
-    slot.map = std::make_unique<LinkedMap>(
-        load_linked_map(s.place, joined, url, lfs, std::min(room, map_ahead_max)));
+    slot.map = std::make_unique<LinkedMap>(load_linked_map(
+        s.place, joined, url, lfs, text.back() == '\n', std::min(room, map_ahead_max)));
     s.map_held.fetch_add(slot.map->held, std::memory_order_relaxed);
 }
 

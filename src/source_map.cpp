@@ -295,12 +295,12 @@ void end_as_composed(SourceMap &m, const InputMap &in) {
 // deferred by its reader to be read here, where nothing else is held.
 LinkedMap load_here(SourceMap &m, const LinkedMap *ahead) {
     if (ahead != nullptr) {
-        return load_linked_map(m.place, m.joined, ahead->url, m.lfs, input_map_max);
+        return load_linked_map(m.place, m.joined, ahead->url, m.lfs, m.ends_lf, input_map_max);
     }
     bool too_long = false;
     const std::string url(link_tail_url(m.tail, too_long));
     if (!url.empty()) {
-        return load_linked_map(m.place, m.joined, url, m.lfs, input_map_max);
+        return load_linked_map(m.place, m.joined, url, m.lfs, m.ends_lf, input_map_max);
     }
     LinkedMap none;
     if (too_long) {

@@ -142,10 +142,11 @@ void write_project(const TempDir &t, const std::vector<Module> &mods) {
     }
 }
 
-// The modules the composing tests share: a file map, an inline map naming
-// the same original through its sourceRoot, a map in another directory
-// with an unmapped line and a segment past the source's end, and a file
-// without a map.
+// The modules the composing tests share: a file map with a segment on the
+// line after the source's final line feed, an inline map naming the same
+// original through its sourceRoot, a map in another directory with an
+// unmapped line and a segment past the source's end, and a file without a
+// map.
 std::vector<Module> project() {
     std::vector<Module> mods;
     mods.push_back(Module{
@@ -153,7 +154,7 @@ std::vector<Module> project() {
         "\"use strict\";\nlet x = log(1);\nshared();\n//# sourceMappingURL=a.js.map\n",
         R"({"version":3,"file":"a.js","sourceRoot":"","sources":["../ts/a.ts","../ts/shared.ts"],
            "sourcesContent":["let x = log(1);\n",null],"names":["x","log"],
-           "mappings":";AAAA,IAAIA,CAAC,GAAGC;ACAA,IAAI","ignoreList":[1]})",
+           "mappings":";AAAA,IAAIA,CAAC,GAAGC;ACAA,IAAI;;AAAA","ignoreList":[1]})",
         "src/a.js.map",
         {{"../ts/a.ts", "../ts/a.ts"}, {"../ts/shared.ts", "../ts/shared.ts"}}});
     const std::string inline_map =
@@ -212,8 +213,11 @@ void expect_composed(const TempDir &t, const std::vector<Module> &mods,
         } else {
             const json in = parse(m.map);
             ASSERT_FALSE(in.is_discarded()) << m.map;
+            // The line after a final line feed is the bundle's, not the source's.
+            const bool ends_lf = !m.text.empty() && m.text.back() == '\n';
+            const long lines = static_cast<long>(lfs) + (ends_lf ? 0 : 1);
             for (const Seg &s : segments(in)) {
-                if (s.line > static_cast<long>(lfs)) {
+                if (s.line >= lines) {
                     continue; // past the source's end: dropped
                 }
                 const auto at = std::find_if(got.begin(), got.end(), [&](const Seg &g) {

@@ -209,7 +209,7 @@ TEST(InputMap, OriginalsAreResolvedThroughTheRootAndTheMapsPlace) {
         "/abs/c.ts","webpack:///d.ts","e%23.ts"],"sourcesContent":["let a = \"\u00e9\";\n",null],
         "names":["x","q\"uote"],"mappings":"AAAA,CAACC;ACCA","extra":{"deep":[1,[2]]},
         "x_google_ignoreList":[4,1,99]})",
-        "build/js/a.js.map", place, 5, m, why))
+        "build/js/a.js.map", place, 5, false, m, why))
         << why;
     const std::vector<std::string> sources{"../build/ts/a.ts", "../build/ts/sub/my%20b.ts",
                                            "../../abs/c.ts", "webpack:///d.ts",
@@ -238,16 +238,25 @@ TEST(InputMap, SegmentsPastTheSourcesLastLineAreCut) {
     // Three lines of mappings for a source of two lines (one line feed).
     ASSERT_TRUE(parse_input_map(R"({"version":3,"sources":["a","b"],"names":["n"],
         "mappings":"A,AAAA;;CACAA,C;AAAA"})",
-                                "a.map", place, 1, m, why))
+                                "a.map", place, 1, false, m, why))
         << why;
     EXPECT_EQ(m.mappings.substr(0, m.kept), "A,AAAA;");
     EXPECT_EQ(m.semicolons, 1U);
     EXPECT_TRUE(m.sourced);
     EXPECT_FALSE(m.named); // the only name is on a line that is cut
     EXPECT_EQ(m.end.source, 0);
+    // Ending with its line feed, the source has one line: the line after
+    // it is the bundle's.
+    ASSERT_TRUE(parse_input_map(R"({"version":3,"sources":["a","b"],"names":["n"],
+        "mappings":"A,AAAA;CACAA,C;AAAA"})",
+                                "a.map", place, 1, true, m, why))
+        << why;
+    EXPECT_EQ(m.mappings.substr(0, m.kept), "A,AAAA");
+    EXPECT_EQ(m.semicolons, 0U);
+    EXPECT_FALSE(m.named);
     // A short map leaves the rest of the source's lines to the caller.
     ASSERT_TRUE(parse_input_map(R"({"version":3,"sources":[],"mappings":"A;B"})", "a.map", place,
-                                10, m, why));
+                                10, true, m, why));
     EXPECT_EQ(m.kept, 3U);
     EXPECT_EQ(m.semicolons, 1U);
     EXPECT_FALSE(m.sourced);
@@ -294,7 +303,7 @@ TEST(InputMap, EachKindOfUnusableMapHasItsCause) {
     for (const Case &c : cases) {
         InputMap m;
         std::string why;
-        EXPECT_FALSE(parse_input_map(c.json, "src/a.js.map", place, 100, m, why)) << c.json;
+        EXPECT_FALSE(parse_input_map(c.json, "src/a.js.map", place, 100, false, m, why)) << c.json;
         EXPECT_EQ(why, std::string("src/a.js.map: ") + c.cause) << c.json;
     }
 }
@@ -310,13 +319,13 @@ TEST(InputMap, LoadingReadsFilesAndDataUrlsAndSaysWhyNot) {
     mkfifo((t / "src/fifo.map").c_str(), 0600);
     const std::string src = t / "src/a.js";
 
-    LinkedMap ok = load_linked_map(place, src, "a.js.map", 0, 1 << 20);
+    LinkedMap ok = load_linked_map(place, src, "a.js.map", 0, false, 1 << 20);
     EXPECT_EQ(ok.state, LinkState::usable) << ok.why;
     EXPECT_EQ(ok.read_path, t / "src/a.js.map");
     EXPECT_EQ(ok.map.sources, std::vector<std::string>{"src/a.ts"});
     EXPECT_GT(ok.held, 0U);
 
-    LinkedMap later = load_linked_map(place, src, "a.js.map", 0, 10);
+    LinkedMap later = load_linked_map(place, src, "a.js.map", 0, false, 10);
     EXPECT_EQ(later.state, LinkState::deferred);
     EXPECT_TRUE(later.read_path.empty());
 
@@ -324,7 +333,7 @@ TEST(InputMap, LoadingReadsFilesAndDataUrlsAndSaysWhyNot) {
         place, src,
         "data:application/"
         "json;base64,eyJ2ZXJzaW9uIjozLCJzb3VyY2VzIjpbImIudHMiXSwibWFwcGluZ3MiOiJBQUFBIn0=",
-        0, 0);
+        0, false, 0);
     EXPECT_EQ(inline_map.state, LinkState::usable) << inline_map.why;
     EXPECT_EQ(inline_map.map.sources, std::vector<std::string>{"src/b.ts"});
     EXPECT_TRUE(inline_map.read_path.empty());
@@ -345,7 +354,7 @@ TEST(InputMap, LoadingReadsFilesAndDataUrlsAndSaysWhyNot) {
         {"data:application/json;base64,e30=", "data URL: not version 3", ""},
     };
     for (const Case &c : cases) {
-        const LinkedMap r = load_linked_map(place, src, c.url, 0, 1 << 20);
+        const LinkedMap r = load_linked_map(place, src, c.url, 0, false, 1 << 20);
         EXPECT_EQ(r.state, LinkState::unusable) << c.url;
         EXPECT_EQ(r.why, c.why);
         EXPECT_EQ(r.read_path, c.read);

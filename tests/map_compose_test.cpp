@@ -125,6 +125,7 @@ struct Generated {
     std::vector<std::string> names;
     Lines lines;
     std::size_t lfs;
+    bool ends_lf; // the line after the last line feed is not the source's
 };
 
 Generated generate(std::mt19937 &rng, int round) {
@@ -169,6 +170,7 @@ Generated generate(std::mt19937 &rng, int round) {
     }
     // At times the source is shorter than its map says.
     g.lfs = static_cast<std::size_t>(pick(3) == 0 ? pick(n_lines) : n_lines - 1 + pick(3));
+    g.ends_lf = g.lfs > 0 && pick(2) == 0;
     return g;
 }
 
@@ -228,7 +230,8 @@ TEST(MapCompose, EverySegmentKeepsItsOriginalAtItsMovedLine) {
             const Generated g = generate(rng, round);
             InputMap in;
             std::string why;
-            ASSERT_TRUE(parse_input_map(map_json(g), "/w/m.map", place, g.lfs, in, why)) << why;
+            ASSERT_TRUE(parse_input_map(map_json(g), "/w/m.map", place, g.lfs, g.ends_lf, in, why))
+                << why;
             std::vector<std::size_t> fresh;
             const std::size_t before = ix.source_count;
             compose_mappings(ix, in, g.lfs, mappings, fresh);
@@ -237,7 +240,7 @@ TEST(MapCompose, EverySegmentKeepsItsOriginalAtItsMovedLine) {
                 if (l > 0) {
                     want.emplace_back();
                 }
-                if (l < g.lines.size()) {
+                if (l < g.lines.size() && !(g.ends_lf && l == g.lfs)) {
                     want.back() = g.lines[l];
                 }
             }
@@ -273,7 +276,7 @@ TEST(MapCompose, CopiedTextWhereIndicesFollowOnAndIgnoreListReindexed) {
     std::string why;
     ASSERT_TRUE(parse_input_map(
         R"({"version":3,"sources":["a.ts","b.ts"],"names":["x"],"mappings":"AAAA,EAAE;ACCAA,CAAC","ignoreList":[1]})",
-        "/w/a.map", place, 1, in, why))
+        "/w/a.map", place, 1, false, in, why))
         << why;
     std::vector<std::size_t> fresh;
     compose_mappings(ix, in, 1, mappings, fresh);
