@@ -59,6 +59,10 @@ struct SourceMap {
     // What stays in memory: small next to the sources' text.
     MapIndex index;
     MapText mappings; // the mappings after what was spilled
+    // What those hold, counted as they come: the bytes of the first
+    // `held_count` stretches, which no longer grow, are `held_done`.
+    std::size_t held_done = 0;
+    std::size_t held_count = 0;
     // The last directory part of a joined path, and its path from the map.
     std::string dir_key;
     std::string dir_rel;
@@ -205,15 +209,23 @@ template <typename Put> void expand_mappings(SourceMap &m, Put put_piece) {
     m.mappings.clear();
 }
 
-// Keeps the mappings in memory to a block of text in a bounded number of
-// stretches; the rest goes to the spill file.
+// The bytes the mappings hold in memory, all stretches together: only the
+// last can have grown since the last count.
+std::size_t mappings_held(SourceMap &m) {
+    while (m.held_count + 1 < m.mappings.size()) {
+        m.held_done += sizeof(Stretch) + m.mappings[m.held_count++].text.size();
+    }
+    return m.held_done + sizeof(Stretch) + m.mappings.back().text.size();
+}
+
+// Keeps the mappings in memory to a block, however many stretches hold
+// them; the rest goes to the spill file.
 void spill_mappings(SourceMap &m) {
-    constexpr std::size_t stretches_max = 65536;
-    if (m.mappings.empty() ||
-        (m.mappings.size() < stretches_max && m.mappings.back().text.size() < out_cap) ||
-        m.err != 0) {
+    if (m.mappings.empty() || mappings_held(m) < out_cap || m.err != 0) {
         return;
     }
+    m.held_done = 0;
+    m.held_count = 0;
     if (m.spill.fd < 0 && replace_begin(m.spill, m.map_path + ".mappings", false) != 0) {
         m.err = errno;
         return;

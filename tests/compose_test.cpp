@@ -5,6 +5,7 @@
 // used with its warning, nothing a map names ever opened, the inline map,
 // and the depfile and the watch following the maps.
 #include "test_support.hpp"
+#include "vlq.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -56,6 +57,8 @@ std::vector<Seg> segments(const json &map) {
     static const std::string digits =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const std::string m = map["mappings"].get<std::string>();
+    const auto sources = map["sources"].get<std::vector<std::string>>();
+    const auto names = map["names"].get<std::vector<std::string>>();
     std::vector<Seg> out;
     long abs[5] = {0, 0, 0, 0, 0};
     long line = 0;
@@ -90,9 +93,9 @@ std::vector<Seg> segments(const json &map) {
         if (fields.size() >= 4) {
             const auto name =
                 fields.size() == 5
-                    ? std::optional<std::string>(map["names"][abs[4]].get<std::string>())
+                    ? std::optional<std::string>(names.at(static_cast<std::size_t>(abs[4])))
                     : std::nullopt;
-            s.to = Original{map["sources"][abs[1]].get<std::string>(), abs[2], abs[3], name};
+            s.to = Original{sources.at(static_cast<std::size_t>(abs[1])), abs[2], abs[3], name};
         }
         out.push_back(s);
     }
@@ -275,6 +278,74 @@ TEST(ComposedMap, EverySegmentOfEveryInputMapKeepsItsOriginal) {
         want += header("src/" + m.name) + m.text;
     }
     EXPECT_EQ(read_file(t / "dist/app.js"), want + "\n//# sourceMappingURL=app.js.map");
+}
+
+// More mappings than a block, in stretches that files mapped to themselves
+// keep starting: they go through the spill file, and every segment comes
+// back in its place. Each composed file ends with a line feed and its map
+// has a line past it, which is dropped.
+TEST(ComposedMap, MappingsPastABlockComeBackWhole) {
+    TempDir t;
+    for (const char *dir : {"src", "dist"}) {
+        mkdir((t / dir).c_str(), 0700);
+    }
+    constexpr long lines = 2000; // of each composed file, its link the last
+    std::string text;
+    for (long l = 1; l < lines; ++l) {
+        text += "a\n";
+    }
+    // Line l: column far at l:far of its original on even lines, l:0 on odd ones;
+    // large values, so that a block takes few segments.
+    constexpr long far = 1L << 26;
+    std::string mappings;
+    for (long l = 0; l <= lines; ++l) {
+        mappings += l > 0 ? ";" : "";
+        vlq_put(mappings, far);
+        vlq_put(mappings, 0);
+        vlq_put(mappings, l > 0 ? 1 : 0);
+        vlq_put(mappings, l == 0 ? far : (l % 2 == 1 ? -far : far));
+    }
+    constexpr int files = 100; // about 1.5 MB of mappings, for a block of 1 MiB
+    std::vector<Seg> want;
+    long line = 0;
+    for (int k = 0; k < files; ++k) {
+        char name[32];
+        (void)std::snprintf(name, sizeof name, "f%03d.js", k);
+        line += 2; // the header's line feeds
+        if (k % 2 == 0) {
+            // Each its own original, so that most of its mappings are copied.
+            const std::string ts = "../ts/" + std::to_string(k) + ".ts";
+            write_file(t / (std::string("src/") + name),
+                       text + "//# sourceMappingURL=" + name + ".map\n");
+            write_file(t / (std::string("src/") + name + ".map"), R"({"version":3,"sources":[")" +
+                                                                      ts + R"("],"mappings":")" +
+                                                                      mappings + "\"}");
+            for (long l = 0; l < lines; ++l) {
+                want.push_back(
+                    Seg{line + l, far, Original{ts, l, l % 2 == 0 ? far : 0, std::nullopt}});
+            }
+            line += lines;
+        } else {
+            write_file(t / (std::string("src/") + name), "p\nq\nr\n");
+            for (long l = 0; l < 3; ++l) {
+                want.push_back(
+                    Seg{line + l, 0, Original{std::string("../src/") + name, l, 0, std::nullopt}});
+            }
+            line += 3;
+        }
+    }
+    const Outcome o = run_tool({"--quiet", "--source-map", "dist/app.js", "src/", ".js"}, t.path);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json map = parse(read_file(t / "dist/app.js.map"));
+    ASSERT_FALSE(map.is_discarded());
+    ASSERT_GT(map["mappings"].get<std::string>().size(), std::size_t{1} << 20);
+    const std::vector<Seg> got = segments(map);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].line, want[i].line) << "segment " << i;
+        ASSERT_EQ(got[i].column, want[i].column) << "segment " << i;
+        ASSERT_EQ(got[i].to, want[i].to) << "segment " << i;
+    }
 }
 
 // Runs `fn` with this process (and what it starts) on the first allowed CPU,
