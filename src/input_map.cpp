@@ -81,6 +81,8 @@ struct Collect {
     std::vector<std::size_t> old_ignore;
     bool has_ignore = false;
     std::string mappings;
+    std::size_t cost = 0; // of holding the items kept, as charge() counts it
+    bool too_costly = false;
     bool too_deep = false;
     std::size_t error_at = 0;
     bool syntax = false;
@@ -111,9 +113,23 @@ const char *field_name(Field f) {
     return "";
 }
 
+// What holding an item kept from the arrays costs in memory past its bytes
+// (which the limit on the text bounds already): its slot as parsed, with the
+// vector's growth, and as taken over. A short item costs many times its
+// text, so the text's limit alone cannot bound it.
+constexpr std::size_t item_cost = 128;
+
 // The SAX handler the parser calls; each call returns whether to go on.
 struct Sax {
     Collect &c;
+
+    // Charges an item just kept; false once the map's items cost more than
+    // the limit.
+    bool charge() {
+        c.cost += item_cost;
+        c.too_costly = c.cost > input_map_cost_max;
+        return !c.too_costly;
+    }
 
     bool wrong() {
         c.bad_type = true;
@@ -149,10 +165,10 @@ struct Sax {
             switch (c.field) {
             case Field::sources:
                 c.sources.emplace_back();
-                return is_null || wrong();
+                return (is_null || wrong()) && charge();
             case Field::contents:
                 c.contents.emplace_back();
-                return is_null || wrong();
+                return (is_null || wrong()) && charge();
             case Field::other:
             case Field::sections:
                 return true;
@@ -176,7 +192,7 @@ struct Sax {
                 return wrong();
             }
             (c.field == Field::ignore ? c.ignore : c.old_ignore).push_back(u);
-            return true;
+            return charge();
         }
         return scalar(false);
     }
@@ -215,13 +231,13 @@ struct Sax {
             switch (c.field) {
             case Field::sources:
                 c.sources.emplace_back(std::move(s));
-                return true;
+                return charge();
             case Field::contents:
                 c.contents.emplace_back(std::move(s));
-                return true;
+                return charge();
             case Field::names:
                 c.names.emplace_back(std::move(s));
-                return true;
+                return charge();
             case Field::other:
             case Field::sections:
                 return true;
@@ -475,6 +491,9 @@ std::string collected_cause(const Collect &c, bool parsed) {
     if (c.too_deep) {
         return "nested deeper than " + std::to_string(input_map_depth) + " levels";
     }
+    if (c.too_costly) {
+        return "its arrays would take more memory than the limit for a map";
+    }
     if (c.syntax || (!parsed && !c.bad_type)) {
         return "not JSON (at byte " + std::to_string(c.error_at) + ")";
     }
@@ -498,11 +517,12 @@ std::string collected_cause(const Collect &c, bool parsed) {
 
 bool parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
                const MapPlace &place, std::size_t lfs, bool ends_lf, InputMap &out,
-               std::string &why) {
+               std::string &why, std::size_t &cost) {
     Collect c;
     Sax sax{c};
     const bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &sax,
                                         nlohmann::json::input_format_t::json, true, false);
+    cost = c.cost;
     const std::string cause = collected_cause(c, parsed);
     if (!cause.empty()) {
         return fail(why, shown, cause);
@@ -536,7 +556,8 @@ bool parse_map(std::string_view json_text, std::string_view where, std::string_v
 
 bool parse_input_map(std::string_view json_text, std::string_view where, const MapPlace &place,
                      std::size_t lfs, bool ends_lf, InputMap &out, std::string &why) {
-    return parse_map(json_text, where, where, place, lfs, ends_lf, out, why);
+    std::size_t cost = 0;
+    return parse_map(json_text, where, where, place, lfs, ends_lf, out, why, cost);
 }
 
 namespace {
@@ -595,9 +616,11 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
     } else {
         return r;
     }
-    r.held = text.size();
-    r.state = parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf, r.map, r.why)
-                  ? LinkState::usable
-                  : LinkState::unusable;
+    std::size_t cost = 0;
+    r.state =
+        parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf, r.map, r.why, cost)
+            ? LinkState::usable
+            : LinkState::unusable;
+    r.held = text.size() + cost;
     return r;
 }

@@ -14,6 +14,9 @@
 // A map larger than this is not used, and none nests deeper.
 inline constexpr std::size_t input_map_max = std::size_t{64} << 20;
 inline constexpr int input_map_depth = 64;
+// Nor one whose items (of sources, sourcesContent, names and the ignore
+// lists) would take more than this to hold, past their bytes.
+inline constexpr std::size_t input_map_cost_max = input_map_max;
 
 // Where the bundle's map lies, to write the originals relative to it.
 struct MapPlace {
@@ -60,7 +63,7 @@ struct LinkedMap {
     std::string why;       // "WHERE: CAUSE"
     std::string url;       // the link, kept where the map was deferred
     InputMap map;
-    std::size_t held = 0; // bytes of map text read
+    std::size_t held = 0; // bytes of map text read, and what its items cost
 };
 
 // The map that `url`, the link of the source at path `joined` with `lfs`

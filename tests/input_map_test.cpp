@@ -265,6 +265,13 @@ TEST(InputMap, SegmentsPastTheSourcesLastLineAreCut) {
 TEST(InputMap, EachKindOfUnusableMapHasItsCause) {
     const MapPlace place = place_at("/w", "/w");
     const std::string deep = std::string(70, '[') + std::string(70, ']');
+    // Empty sources, each small in the text and not in memory.
+    std::string costly = R"({"version":3,"mappings":"","sources":[)";
+    // Past the limit at 128 bytes an item; a real map holds far fewer.
+    for (std::size_t i = 0; i <= input_map_cost_max / 128; ++i) {
+        costly += i > 0 ? ",\"\"" : "\"\"";
+    }
+    costly += "]}";
     struct Case {
         std::string json;
         const char *cause;
@@ -299,12 +306,14 @@ TEST(InputMap, EachKindOfUnusableMapHasItsCause) {
         {R"({"version":3,"mappings":""})", "no sources"},
         {R"({"version":3,"sources":[]})", "no mappings"},
         {"{\"version\":3,\"x\":" + deep + "}", "nested deeper than 64 levels"},
+        {costly, "its arrays would take more memory than the limit for a map"},
     };
     for (const Case &c : cases) {
         InputMap m;
         std::string why;
-        EXPECT_FALSE(parse_input_map(c.json, "src/a.js.map", place, 100, false, m, why)) << c.json;
-        EXPECT_EQ(why, std::string("src/a.js.map: ") + c.cause) << c.json;
+        EXPECT_FALSE(parse_input_map(c.json, "src/a.js.map", place, 100, false, m, why))
+            << c.json.substr(0, 200);
+        EXPECT_EQ(why, std::string("src/a.js.map: ") + c.cause) << c.json.substr(0, 200);
     }
 }
 
