@@ -5,6 +5,7 @@
 #include "watch.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -42,10 +43,14 @@ int build(const Options &opt, std::vector<std::string> &bundled,
         status = 1;
     }
     if (opt.depfile != nullptr) {
-        // A change to a source's own map alone rebuilds too.
-        std::vector<std::string> inputs = bundled;
-        inputs.insert(inputs.end(), maps_read.begin(), maps_read.end());
-        if (depfile_write(opt.depfile, opt.bundle, opt.source_dir, inputs) != 0) {
+        // A change to a source's own map alone rebuilds too. The maps' paths
+        // go after the bundled ones for the write, and off again, where a
+        // copy of every bundled path would double their memory.
+        const std::size_t files = bundled.size();
+        bundled.insert(bundled.end(), maps_read.begin(), maps_read.end());
+        const int written = depfile_write(opt.depfile, opt.bundle, opt.source_dir, bundled);
+        bundled.resize(files);
+        if (written != 0) {
             status = 1;
         }
     }

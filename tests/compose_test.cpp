@@ -575,8 +575,14 @@ TEST(ComposedMap, WatchRebuildsWhenAMapAloneChangesWhereverItLies) {
     TempDir t;
     const std::vector<Module> mods = project();
     write_project(t, mods);
-    Background b(tool_command({"--watch", "--source-map", "dist/app.js", "src/", ".js"}), t.path);
+    Background b(tool_command({"--watch", "--source-map", "--depfile", "dist/app.d", "dist/app.js",
+                               "src/", ".js"}),
+                 t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    // The maps' paths go into the depfile, not into the count of files.
+    EXPECT_NE(b.err().find("[mervolt] bundled 4 files into dist/app.js"), std::string::npos)
+        << b.err();
+    EXPECT_NE(read_file(t / "dist/app.d").find("maps/c.js.map"), std::string::npos);
     const auto map_names = [&] {
         return parse(read_file(t / "dist/app.js.map"))["names"].get<std::vector<std::string>>();
     };
