@@ -350,22 +350,6 @@ TEST(ComposedMap, MappingsPastABlockComeBackWhole) {
 
 // Runs `fn` with this process (and what it starts) on the first allowed CPU,
 // where no reader thread is started.
-template <typename F> void on_one_cpu(F fn) {
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    fn();
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-}
-
 // Enough modules for readers to start, each with its map, one map too
 // large to be read ahead, one shared original and one unusable map among
 // them: the same bundle, map and messages with readers as without.
@@ -401,7 +385,7 @@ TEST(ComposedMap, ReadersReadingMapsAheadGiveTheWritersMap) {
     const std::string map_many = read_file(t / "dist/app.js.map");
     const std::string bundle_many = read_file(t / "dist/app.js");
     Outcome one;
-    on_one_cpu([&] { one = run_tool(args, t.path); });
+    ASSERT_TRUE(on_one_cpu([&] { one = run_tool(args, t.path); }));
     EXPECT_EQ(many.status, 0);
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(many.err, one.err);

@@ -16,35 +16,6 @@ using namespace testing_support;
 
 namespace {
 
-// Runs the tool under strace with one injection, traced only on `path`.
-Outcome under_strace(const std::string &inject, const std::string &path,
-                     const std::vector<std::string> &args, const std::string &cwd) {
-    std::vector<std::string> argv{"env",
-                                  "ASAN_OPTIONS=detect_leaks=0",
-                                  "strace",
-                                  "-qq",
-                                  "-f",
-                                  "-o",
-                                  "/dev/null",
-                                  "-P",
-                                  path,
-                                  "-e",
-                                  "inject=" + inject};
-    const Command tool = tool_command(args);
-    argv.insert(argv.end(), tool.argv.begin(), tool.argv.end());
-    return run_program("/usr/bin/env", argv, cwd);
-}
-
-bool strace_can_attach() {
-    if (access("/usr/bin/strace", X_OK) != 0) {
-        return false;
-    }
-    TempDir t;
-    const Outcome r =
-        run_program("/usr/bin/strace", {"strace", "-qq", "-f", "-o", "/dev/null", "true"}, t.path);
-    return r.status == 0;
-}
-
 #define REQUIRE_STRACE()                                                                           \
     if (!strace_can_attach()) {                                                                    \
         GTEST_SKIP() << "strace is missing or cannot attach here (ptrace not permitted)";          \
@@ -100,7 +71,8 @@ TEST(Faults, InterruptedCallsAreRetried) {
         {"read,splice:error=EINTR:when=1+2", b_path}, // every other read of a source
     };
     for (const Case &c : cases) {
-        const Outcome r = under_strace(c.inject, c.path, {out, "src/", ".js"}, tree.t.path);
+        const Outcome r =
+            run_tool_under_strace(c.inject, c.path, {out, "src/", ".js"}, tree.t.path);
         EXPECT_EQ(r.status, 0) << c.inject << r.err;
         EXPECT_EQ(r.err, progress("a.js") + progress("b.js") + progress("c.js")) << c.inject;
         EXPECT_TRUE(read_file(out) == tree.whole()) << c.inject;
@@ -114,8 +86,8 @@ TEST(Faults, KernelCopyRefusedFallsBackToReadAndWrite) {
     Tree tree;
     const std::string out = tree.t / "out.js";
     for (const std::string &path : {tree.src + "b.js", out}) {
-        const Outcome r =
-            under_strace("splice:error=EINVAL:when=1", path, {out, "src/", ".js"}, tree.t.path);
+        const Outcome r = run_tool_under_strace("splice:error=EINVAL:when=1", path,
+                                                {out, "src/", ".js"}, tree.t.path);
         EXPECT_EQ(r.status, 0) << path << r.err;
         EXPECT_TRUE(read_file(out) == tree.whole()) << path;
     }
@@ -125,8 +97,8 @@ TEST(Faults, WriteErrorInTheMiddleOfALargeFileStopsTheRun) {
     REQUIRE_STRACE();
     Tree tree;
     const std::string out = tree.t / "out.js";
-    const Outcome r =
-        under_strace("write,splice:error=ENOSPC:when=3", out, {out, "src/", ".js"}, tree.t.path);
+    const Outcome r = run_tool_under_strace("write,splice:error=ENOSPC:when=3", out,
+                                            {out, "src/", ".js"}, tree.t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, progress("a.js") + progress("b.js") + "[mervolt] cannot write bundle " + out +
                          ": No space left on device\n");
@@ -142,8 +114,8 @@ TEST(Faults, ReadErrorInTheMiddleOfASource) {
     REQUIRE_STRACE();
     Tree tree;
     const std::string b_path = tree.src + "b.js";
-    const Outcome r = under_strace("read,splice:error=EIO:when=2", b_path,
-                                   {"out.js", "src/", ".js"}, tree.t.path);
+    const Outcome r = run_tool_under_strace("read,splice:error=EIO:when=2", b_path,
+                                            {"out.js", "src/", ".js"}, tree.t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, progress("a.js") + progress("b.js") +
                          "[mervolt] cannot read src/b.js: Input/output error\n" + progress("c.js"));

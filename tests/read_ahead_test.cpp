@@ -109,23 +109,6 @@ Outcome bundle_tree(const TempDir &t) {
     return run_tool({"src/e_bundle.js", "src/", ".js"}, t.path);
 }
 
-// Runs `fn` with this process (and what it starts) on the first allowed CPU.
-template <typename F> void on_one_cpu(F fn) {
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    fn();
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-}
-
 TEST(ReadAhead, EveryKindOfEntryOnManyCpusAndOnOne) {
     TempDir t;
     const Expected want = make_tree(t, 3000);
@@ -139,11 +122,11 @@ TEST(ReadAhead, EveryKindOfEntryOnManyCpusAndOnOne) {
     for (int round = 0; round < 4; ++round) {
         check("all CPUs, round ", round);
     }
-    on_one_cpu([&] {
+    ASSERT_TRUE(on_one_cpu([&] {
         for (int round = 0; round < 2; ++round) {
             check("one CPU, round ", round);
         }
-    });
+    }));
 }
 
 TEST(ReadAhead, InProcessRunsAgree) {
@@ -188,13 +171,6 @@ TEST(ReadAhead, LowDescriptorLimitCostsNoFile) {
         EXPECT_TRUE(r.err == want_err) << limit;
         EXPECT_TRUE(read_file(t / "out.js") == want) << limit;
     }
-}
-
-std::size_t cpus_allowed() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set))
-                                                       : 1;
 }
 
 // Opens that fail as with a full descriptor table, mid-run: a reader that
@@ -285,7 +261,7 @@ TEST(ReadAhead, WriteErrorWithManyFilesQueued) {
         }
     };
     check("all CPUs");
-    on_one_cpu([&] { check("one CPU"); });
+    ASSERT_TRUE(on_one_cpu([&] { check("one CPU"); }));
 }
 
 // A file whose size says nothing of its length (here the tool's own

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -354,6 +355,56 @@ bool wait_until(const std::function<bool()> &done, int ms) {
         }
         usleep(5000);
     }
+}
+
+std::size_t cpus_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set))
+                                                       : 1;
+}
+
+bool on_one_cpu(const std::function<void()> &fn) {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) {
+        return false;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        return false;
+    }
+    fn();
+    return sched_setaffinity(0, sizeof all, &all) == 0;
+}
+
+bool strace_can_attach() {
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        return false;
+    }
+    TempDir t;
+    const Outcome r =
+        run_program("/usr/bin/strace", {"strace", "-qq", "-f", "-o", "/dev/null", "true"}, t.path);
+    return r.status == 0;
+}
+
+Outcome run_tool_under_strace(const std::string &inject, const std::string &path,
+                              const std::vector<std::string> &args, const std::string &cwd) {
+    std::vector<std::string> argv{
+        "env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-f", "-o", "/dev/null"};
+    if (!path.empty()) {
+        argv.insert(argv.end(), {"-P", path});
+    }
+    argv.insert(argv.end(), {"-e", "inject=" + inject});
+    const Command tool = tool_command(args);
+    argv.insert(argv.end(), tool.argv.begin(), tool.argv.end());
+    return run_program("/usr/bin/env", argv, cwd);
 }
 
 } // namespace testing_support

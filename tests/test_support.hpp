@@ -102,4 +102,19 @@ struct Background {
 // Polls `done` every 5 ms for up to `ms` milliseconds; true once it held.
 bool wait_until(const std::function<bool()> &done, int ms);
 
+// How many CPUs this process may run on.
+std::size_t cpus_allowed();
+
+// Runs `fn` with this process (and what it starts) on the first allowed CPU;
+// false, with `fn` not run, where the affinity cannot be set or restored.
+bool on_one_cpu(const std::function<void()> &fn);
+
+// Whether strace is here and may attach (ptrace is permitted).
+bool strace_can_attach();
+
+// Runs the tool with `args` under strace with one injection (such as
+// "write:error=ENOSPC"), traced only on `path` unless it is empty.
+Outcome run_tool_under_strace(const std::string &inject, const std::string &path,
+                              const std::vector<std::string> &args, const std::string &cwd);
+
 } // namespace testing_support

@@ -324,9 +324,7 @@ TEST(Watch, BundleWriteFailureWithReadersRunning) {
 // Failures of inotify itself are not read failures; its limits, which come
 // back as a full disk or too many open files, are named as such.
 TEST(Watch, InotifyFailuresNameTheirLimit) {
-    if (access("/usr/bin/strace", X_OK) != 0 ||
-        run_program("/usr/bin/strace", {"strace", "-qq", "-o", "/dev/null", "true"}, "/").status !=
-            0) {
+    if (!strace_can_attach()) {
         GTEST_SKIP() << "strace is missing or cannot attach here (ptrace not permitted)";
     }
     Tree tree;
@@ -341,18 +339,8 @@ TEST(Watch, InotifyFailuresNameTheirLimit) {
         {"inotify_add_watch:error=EACCES", dir + "Permission denied\n"},
     };
     for (const auto &[inject, want] : cases) {
-        std::vector<std::string> argv{"env",
-                                      "ASAN_OPTIONS=detect_leaks=0",
-                                      "strace",
-                                      "-qq",
-                                      "-f",
-                                      "-o",
-                                      "/dev/null",
-                                      "-e",
-                                      "inject=" + inject};
-        const Command tool = tool_command({"--watch", "all.js", "src/", ".js"});
-        argv.insert(argv.end(), tool.argv.begin(), tool.argv.end());
-        const Outcome r = run_program("/usr/bin/env", argv, t.path);
+        const Outcome r =
+            run_tool_under_strace(inject, "", {"--watch", "all.js", "src/", ".js"}, t.path);
         EXPECT_EQ(r.status, 1) << inject;
         EXPECT_EQ(r.err, want) << inject;
         EXPECT_FALSE(exists(t / "all.js")) << inject;
