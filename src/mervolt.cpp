@@ -41,6 +41,7 @@ using FilePtr = std::unique_ptr<FILE, CloseFile>;
 struct Run {
     Bundle b;
     const BundleExtras *extras = nullptr;
+    BuildRecord record;
     int dirfd = -1;
     // A directory string ending in "/" names the listed directory itself, so
     // its entries are opened relative to it; any other is joined verbatim.
@@ -81,8 +82,8 @@ int start_entry(Run &run, const LinkedMap *ahead = nullptr) {
     if (run.b.map != nullptr) {
         map_header(*run.b.map, run.joined, ahead);
     }
-    if (run.extras->bundled != nullptr) {
-        run.extras->bundled->push_back(run.joined);
+    if (run.extras->keep_paths) {
+        run.record.bundled.push_back(run.joined);
     }
     return 0;
 }
@@ -101,9 +102,8 @@ void end_entry(Run &run, const LinkedMap *ahead) {
         progress_due(run.b);
         report_cause("cannot use the map of", run.joined, why.c_str());
     }
-    std::vector<std::string> *maps = run.extras->maps_read;
-    if (!read.empty() && maps != nullptr && run.maps_seen.insert(read).second) {
-        maps->push_back(std::move(read));
+    if (!read.empty() && run.extras->keep_paths && run.maps_seen.insert(read).second) {
+        run.record.maps_read.push_back(std::move(read));
     }
 }
 
@@ -259,6 +259,9 @@ int list_dir(Run &run, const char *source_dir, const char *extension) {
     run.dir_len = std::strlen(source_dir);
     run.relative = run.dir_len > 0 && source_dir[run.dir_len - 1] == '/';
     run.joined.assign(source_dir);
+    if (run.extras->keep_paths) {
+        run.record.dirs.emplace_back(source_dir);
+    }
     return 0;
 }
 
@@ -335,20 +338,19 @@ int end_bundle(Run &run) {
 } // namespace
 
 int bundle_js(const char *bundle_path, const char *source_dir, const char *extension) {
-    return bundle_build(bundle_path, source_dir, extension, BundleExtras{}) == Build::whole ? 0 : 1;
+    const BuildRecord made = bundle_build(bundle_path, source_dir, extension, BundleExtras{});
+    return made.status == Build::whole ? 0 : 1;
 }
 
-Build bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
-                   const BundleExtras &extras) {
-    Run run;
-    run.extras = &extras;
-    run.b.map = extras.map;
-    run.b.quiet = extras.quiet;
-    run.before_sleep = [&run] { progress_due(run.b); };
-    if (extras.map != nullptr && !names_mappable(run, source_dir, extension)) {
+namespace {
+
+// The build's status, which may yet turn to bundle_failed when the bundle
+// is ended and closed.
+Build build_in(Run &run, FilePtr &stream, const char *bundle_path, const char *source_dir,
+               const char *extension) {
+    if (run.extras->map != nullptr && !names_mappable(run, source_dir, extension)) {
         return Build::bundle_failed;
     }
-    FilePtr stream;
     if (open_bundle(run, stream, bundle_path) != 0) {
         return Build::bundle_failed;
     }
@@ -363,9 +365,24 @@ Build bundle_build(const char *bundle_path, const char *source_dir, const char *
         report(run.b, "cannot write bundle", bundle_path, errno);
         result = Build::bundle_failed;
     }
-    if (result == Build::bundle_failed && extras.bundled != nullptr) {
-        // Only what reached the bundle counts as bundled.
-        extras.bundled->resize(std::min(extras.bundled->size(), run.b.headers_written));
-    }
     return result;
+}
+
+} // namespace
+
+BuildRecord bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
+                         const BundleExtras &extras) {
+    Run run;
+    run.extras = &extras;
+    run.b.map = extras.map;
+    run.b.quiet = extras.quiet;
+    run.before_sleep = [&run] { progress_due(run.b); };
+    FilePtr stream;
+    run.record.status = build_in(run, stream, bundle_path, source_dir, extension);
+    if (run.record.status == Build::bundle_failed) {
+        // Only what reached the bundle counts as bundled.
+        std::vector<std::string> &bundled = run.record.bundled;
+        bundled.resize(std::min(bundled.size(), run.b.headers_written));
+    }
+    return std::move(run.record);
 }

@@ -20,11 +20,9 @@ struct BundleExtras {
     // Fed every header and source byte of the bundle; with a map, the names
     // are checked before the bundle is opened and its trailer ends the bundle.
     SourceMap *map = nullptr;
-    // Receives the joined path of every entry whose header was written; after
-    // a failed bundle write, of those whose header reached the bundle.
-    std::vector<std::string> *bundled = nullptr;
-    // Receives, once each, the sources' own map files that were read.
-    std::vector<std::string> *maps_read = nullptr;
+    // Whether the build's record keeps the paths it read: only something
+    // that reads them (the depfile, the watch) is worth their memory.
+    bool keep_paths = false;
     bool quiet = false; // no progress lines
 };
 
@@ -37,6 +35,19 @@ enum class Build {
     bundle_failed,  // the bundle could not be opened or written, or a name was refused
 };
 
+// What a build did. The paths are kept with BundleExtras::keep_paths only.
+struct BuildRecord {
+    Build status = Build::whole;
+    // The joined path of every entry whose header was written; after a
+    // failed bundle write, of those whose header reached the bundle.
+    std::vector<std::string> bundled;
+    // The sources' own map files that were read, once each.
+    std::vector<std::string> maps_read;
+    // The directories that were listed, as they were opened: the source
+    // directory string first.
+    std::vector<std::string> dirs;
+};
+
 // bundle_js with extras; each failure is reported on standard error.
-Build bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
-                   const BundleExtras &extras);
+BuildRecord bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
+                         const BundleExtras &extras);

@@ -17,10 +17,7 @@ namespace {
 // the depfile are written once the bundle is closed, even when an entry
 // failed, so that they always describe the bundle on disk; after anything
 // worse, old ones stay as they were.
-int build(const Options &opt, std::vector<std::string> &bundled,
-          std::vector<std::string> &maps_read) {
-    bundled.clear();
-    maps_read.clear();
+int build(const Options &opt, BuildRecord &record) {
     SourceMapPtr map;
     if (opt.source_map) {
         map = map_new(opt.bundle, opt.extension,
@@ -28,31 +25,21 @@ int build(const Options &opt, std::vector<std::string> &bundled,
     }
     BundleExtras extras;
     extras.map = map.get();
-    // The paths are only kept where something reads them: a large listing
-    // would otherwise cost memory for nothing.
-    const bool kept = opt.depfile != nullptr || opt.watch;
-    extras.bundled = kept ? &bundled : nullptr;
-    extras.maps_read = kept ? &maps_read : nullptr;
+    extras.keep_paths = opt.depfile != nullptr || opt.watch;
     extras.quiet = opt.quiet;
-    const Build made = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
-    if (made != Build::whole && made != Build::entry_failed) {
+    record = {}; // the last build's paths go before the next one's come
+    record = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
+    if (record.status != Build::whole && record.status != Build::entry_failed) {
         return 1;
     }
-    int status = made == Build::whole ? 0 : 1;
+    int status = record.status == Build::whole ? 0 : 1;
     if (map && map_write(*map) != 0) {
         status = 1;
     }
-    if (opt.depfile != nullptr) {
-        // A change to a source's own map alone rebuilds too. The maps' paths
-        // go after the bundled ones for the write, and off again, where a
-        // copy of every bundled path would double their memory.
-        const std::size_t files = bundled.size();
-        bundled.insert(bundled.end(), maps_read.begin(), maps_read.end());
-        const int written = depfile_write(opt.depfile, opt.bundle, opt.source_dir, bundled);
-        bundled.resize(files);
-        if (written != 0) {
-            status = 1;
-        }
+    // A change to a source's own map alone rebuilds too.
+    if (opt.depfile != nullptr && depfile_write(opt.depfile, opt.bundle, record.dirs,
+                                                record.bundled, record.maps_read) != 0) {
+        status = 1;
     }
     return status;
 }
@@ -74,12 +61,11 @@ int watch(const Options &opt) {
     if (opt.depfile != nullptr) {
         setup.own.emplace_back(opt.depfile);
     }
-    std::vector<std::string> bundled;
-    std::vector<std::string> maps_read;
-    setup.inputs = &maps_read;
-    return watch_run(setup, [&opt, &bundled, &maps_read](std::size_t &files) {
-        const int status = build(opt, bundled, maps_read);
-        files = bundled.size();
+    BuildRecord record;
+    setup.inputs = &record.maps_read;
+    return watch_run(setup, [&opt, &record](std::size_t &files) {
+        const int status = build(opt, record);
+        files = record.bundled.size();
         return status;
     });
 }
@@ -121,7 +107,6 @@ int main(int argc, char **argv) {
     if (opt.depfile == nullptr && !opt.source_map && !opt.quiet) {
         return bundle_js(opt.bundle, opt.source_dir, opt.extension);
     }
-    std::vector<std::string> bundled;
-    std::vector<std::string> maps_read;
-    return build(opt, bundled, maps_read);
+    BuildRecord record;
+    return build(opt, record);
 }

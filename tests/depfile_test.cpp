@@ -15,12 +15,13 @@ namespace {
 TEST(Depfile, RuleDirectoryAndEmptyRules) {
     std::string text;
     const Captured c = capture([&] {
-        return depfile_text("d", "dist/app.js", "src//", {"src/a.js", "src/b.js"}, text) ? 0 : 1;
+        return depfile_text("d", "dist/app.js", {"src//"}, {"src/a.js", "src/b.js"}, {}, text) ? 0
+                                                                                               : 1;
     });
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(text, "dist/app.js: src \\\n src/a.js \\\n src/b.js\n\nsrc/a.js:\n\nsrc/b.js:\n");
-    ASSERT_TRUE(depfile_text("d", "o", "/", {}, text));
+    ASSERT_TRUE(depfile_text("d", "o", {"/"}, {}, {}, text));
     EXPECT_EQ(text, "o: /\n") << "the root keeps its slash; nothing bundled, no empty rules";
 }
 
@@ -42,7 +43,7 @@ TEST(Depfile, NamesAreEscapedForBothTools) {
     };
     for (const Case &c : cases) {
         std::string text;
-        ASSERT_TRUE(depfile_text("d", "o", "s/", {c.name}, text)) << c.name;
+        ASSERT_TRUE(depfile_text("d", "o", {"s/"}, {c.name}, {}, text)) << c.name;
         EXPECT_EQ(text, "o: s \\\n " + c.as_prerequisite + "\n\n" + c.as_target + ":\n") << c.name;
     }
 }
@@ -57,7 +58,7 @@ TEST(Depfile, NamesNeitherReadsBackAreRefused) {
         std::string text;
         bool ok = true;
         const Captured c = capture([&] {
-            ok = depfile_text("out.d", "o", "s/", {"s/fine.js", name}, text);
+            ok = depfile_text("out.d", "o", {"s/"}, {"s/fine.js"}, {name}, text);
             return 0;
         });
         EXPECT_FALSE(ok) << name;
