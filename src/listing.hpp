@@ -1,19 +1,33 @@
-// Listing the source directory: the selected names, in byte order.
+// Listing the source directory: the selected entries, in byte order, each
+// with the directory it lies in, and the table of those directories.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include <dirent.h>
 
+// A directory that was listed.
+struct ListedDir {
+    std::string path; // below the source directory: "" for it, else ending in "/"
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 struct ListedEntry {
     std::string_view name; // into Listing::names, zero-terminated there
+    ino_t ino;             // the directory's d_ino
+    std::uint32_t dir;     // into Listing::dirs
     unsigned char type;    // the directory's d_type: DT_REG, DT_LNK, DT_UNKNOWN...
 };
 
-// Names of the selected entries, stored back to back, zero-terminated.
+// What a run bundles, in order. Names are stored back to back,
+// zero-terminated, and stay where they are once listed.
 struct Listing {
+    std::vector<ListedDir> dirs;
     std::string names;
     std::vector<ListedEntry> entries;
 };
@@ -22,6 +36,12 @@ struct Listing {
 // ".." never are.
 bool name_selected(std::string_view name, std::string_view extension);
 
-// Appends the selected names of `dir` to `out`, in byte order (as strcmp
-// compares, never the locale's collation). Returns 0, or -1 with errno set.
+// The path of `e` below the source directory: its directory's path, then its
+// name. Zero-terminated; points into `scratch` or into the listing, until
+// either changes.
+std::string_view entry_path(const Listing &listing, const ListedEntry &e, std::string &scratch);
+
+// Lists the open directory `dir` as the listing's first directory: its
+// selected names in byte order (as strcmp compares, never the locale's
+// collation). Returns 0, or -1 with errno set.
 int list_sources(DIR *dir, std::string_view extension, Listing &out);

@@ -47,8 +47,9 @@ struct Run {
     // its entries are opened relative to it; any other is joined verbatim.
     bool relative = false;
     std::size_t dir_len = 0;
-    std::string joined; // the directory string, then the current name
+    std::string joined; // the directory string, then the current entry's path below it
     DirPtr dir;         // owns `dirfd`
+    // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
     const LinkedMap no_link{};                 // what a reader that found no link has to say
@@ -56,22 +57,29 @@ struct Run {
     std::function<void()> before_sleep;
 };
 
-int open_source(const Run &run, std::string_view name) {
+// The current entry's path below the directory string: what its progress
+// line names, and what it is opened by relative to the directory.
+// Zero-terminated, as the end of `joined`.
+std::string_view entry_rel(const Run &run) {
+    return std::string_view(run.joined).substr(run.dir_len);
+}
+
+int open_source(const Run &run) {
     if (run.relative) {
-        return openat(run.dirfd, name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        return openat(run.dirfd, entry_rel(run).data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }
     return open(run.joined.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
 // Where the descriptor table is full, the readers' share is taken back once.
-int open_entry(Run &run, std::string_view name) {
-    const int fd = open_source(run, name);
+int open_entry(Run &run) {
+    const int fd = open_source(run);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !run.ahead) {
         return fd;
     }
     progress_due(run.b); // the readers may take a while to finish
     read_ahead_quiesce(*run.ahead);
-    return open_source(run, name);
+    return open_source(run);
 }
 
 // `ahead`: what a reader made of the source's link, if one looked.
@@ -109,25 +117,25 @@ void end_entry(Run &run, const LinkedMap *ahead) {
 
 // A FIFO's open waits for a writer: its line, and those queued before it, go
 // out first, unless it is the bundle itself.
-void announce_fifo(Run &run, std::size_t i, const ListedEntry &e) {
+void announce_fifo(Run &run, std::size_t i) {
     struct stat st {};
-    const int rc =
-        run.relative ? fstatat(run.dirfd, e.name.data(), &st, 0) : stat(run.joined.c_str(), &st);
+    const int rc = run.relative ? fstatat(run.dirfd, entry_rel(run).data(), &st, 0)
+                                : stat(run.joined.c_str(), &st);
     if (rc != 0 || !S_ISFIFO(st.st_mode) || (st.st_dev == run.b.dev && st.st_ino == run.b.ino)) {
         return;
     }
-    announce(run.b, i, e.name);
+    announce(run.b, i, entry_rel(run));
     progress_due(run.b);
 }
 
 // Opens and copies entry `i` here; returns 0, 1 when the entry failed, -1
 // when the bundle did.
 int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
-    const std::string_view name = e.name;
+    const std::string_view name = entry_rel(run);
     if (e.type == DT_FIFO || e.type == DT_LNK || e.type == DT_UNKNOWN) {
-        announce_fifo(run, i, e);
+        announce_fifo(run, i);
     }
-    const Fd src(open_entry(run, name));
+    const Fd src(open_entry(run));
     if (src.fd < 0) {
         const int err = errno;
         announce(run.b, i, name);
@@ -189,7 +197,7 @@ int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
 
 // Bundles entry `i` as its reader left it; results as for bundle_here.
 int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
-    const std::string_view name = listed.name;
+    const std::string_view name = entry_rel(run);
     AheadEntry e = read_ahead_wait(*run.ahead, i, false, run.before_sleep);
     if (e.state == Ahead::writer) {
         return bundle_here(run, i, listed);
@@ -223,6 +231,7 @@ int bundle_listing(Run &run) {
     for (std::size_t i = 0; i < count; ++i) {
         const ListedEntry &e = run.listing->entries[i];
         run.joined.resize(run.dir_len);
+        run.joined.append(run.listing->dirs[e.dir].path);
         run.joined.append(e.name);
         const int rc = run.ahead ? bundle_ahead(run, i, e) : bundle_here(run, i, e);
         if (rc < 0) {
@@ -288,8 +297,9 @@ bool names_mappable(Run &run, const char *source_dir, const char *extension) {
         return true;
     }
     bool ok = true;
+    std::string scratch;
     for (const ListedEntry &e : run.listing->entries) {
-        ok = map_name_ok(e.name) && ok;
+        ok = map_name_ok(entry_path(*run.listing, e, scratch)) && ok;
     }
     return ok;
 }
