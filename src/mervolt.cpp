@@ -174,10 +174,7 @@ int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
     // A reader that looked for the source's link and found none says so
     // with no map at all.
     const LinkedMap *linked = e.link_checked ? (e.map != nullptr ? e.map : &run.no_link) : nullptr;
-    // The block is written where a copy here would write it: before the
-    // read that got the bytes, and before the one that found their end.
-    if (start_entry(run, linked) != 0 || make_room(run.b) != 0 ||
-        append(run.b, e.data, e.len) != 0) {
+    if (start_entry(run, linked) != 0 || append(run.b, e.data, e.len) != 0) {
         return -1;
     }
     if (run.b.map != nullptr) {
@@ -185,9 +182,6 @@ int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
         end_entry(run, linked);
     }
     read_ahead_release(*run.ahead, i);
-    if (e.len > 0 && make_room(run.b) != 0) {
-        return -1;
-    }
     if (e.state == Ahead::read_failed) {
         report(run.b, "cannot read", run.joined.c_str(), e.err);
         return 1;

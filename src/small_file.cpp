@@ -65,9 +65,6 @@ Ahead small_read(int fd, char *room, std::size_t room_len, std::size_t &len, int
             err = errno;
             return err == EAGAIN ? Ahead::reopen : Ahead::read_failed;
         }
-        if (len > 0) {
-            return Ahead::reopen;
-        }
         len += static_cast<std::size_t>(n);
     }
     return Ahead::reopen;

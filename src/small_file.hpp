@@ -30,7 +30,6 @@ int small_open(int dirfd, const char *path, unsigned char type, dev_t bundle_dev
                struct stat &st, Ahead &state, int &err);
 
 // Reads `fd` to end of file into `room`; the state it ends in, with `len`
-// bytes read and `err` the cause of a failed read. A file must come in one
-// read, then its end, as it would into the writer's block: one that comes in
-// pieces (a /proc file) or does not fit is `reopen`, left to the writer.
+// bytes read and `err` the cause of a failed read. One that does not fit is
+// `reopen`, left to the writer.
 Ahead small_read(int fd, char *room, std::size_t room_len, std::size_t &len, int &err);
