@@ -17,6 +17,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -53,18 +54,22 @@ struct HeldSignals {
     }
 };
 
+// A directory that is watched, and why.
+struct WatchedDir {
+    bool source = false; // the source directory
+    // The names in it of the last build's inputs (the sources' own maps).
+    std::vector<std::string> inputs;
+};
+
 struct Watch {
     const WatchSetup &setup;
     int inotify;
-    int wd;
-    dev_t dev;
-    ino_t ino;
-    std::vector<std::string> own_names; // names in the directory we write
-    // The last build's inputs: by name in the watched directory, and by
-    // name in each other directory, watched for them.
-    std::vector<std::string> input_names;
-    std::vector<std::pair<int, std::vector<std::string>>> input_dirs;
-    std::string map_suffix; // EXT.map: names a compiler writes beside a source
+    int top = -1; // the source directory's watch
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::unordered_map<int, WatchedDir> dirs; // by watch descriptor
+    std::vector<std::string> own_names;       // names in the directory we write
+    std::string map_suffix;                   // EXT.map: names a compiler writes beside a source
 };
 
 enum class Wait { change, stop, gone };
@@ -118,15 +123,28 @@ bool has(const std::vector<std::string> &names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Watches the directories of the last build's inputs, each once; those in
-// the watched directory are known by name. A directory that cannot be
-// watched only loses that: the sources are still watched.
+// Stops watching the directories that nothing needs any more.
+void drop_unneeded(Watch &w) {
+    for (auto at = w.dirs.begin(); at != w.dirs.end();) {
+        if (at->second.source || !at->second.inputs.empty()) {
+            ++at;
+            continue;
+        }
+        (void)inotify_rm_watch(w.inotify, at->first); // may be gone already
+        at = w.dirs.erase(at);
+    }
+}
+
+// Watches the directories of the last build's inputs, each once, and knows
+// the inputs by name there. A directory that cannot be watched only loses
+// that: the sources are still watched.
 void watch_inputs(Watch &w) {
     if (w.setup.inputs == nullptr) {
         return;
     }
-    std::vector<std::pair<int, std::vector<std::string>>> dirs;
-    w.input_names.clear();
+    for (auto &[wd, dir] : w.dirs) {
+        dir.inputs.clear();
+    }
     for (const std::string &path : *w.setup.inputs) {
         const std::string dir = parent_of(path);
         std::string name = path.substr(path.rfind('/') + 1);
@@ -134,31 +152,15 @@ void watch_inputs(Watch &w) {
         if (stat_dir(dir.c_str(), st) != 0) {
             continue;
         }
-        if (st.st_dev == w.dev && st.st_ino == w.ino) {
-            w.input_names.push_back(std::move(name));
-            continue;
-        }
-        const int wd = inotify_add_watch(w.inotify, dir.c_str(), name_events | IN_ONLYDIR);
-        if (wd < 0) {
-            continue;
-        }
-        const auto at =
-            std::find_if(dirs.begin(), dirs.end(), [wd](const auto &d) { return d.first == wd; });
-        if (at == dirs.end()) {
-            dirs.push_back({wd, {std::move(name)}});
-        } else {
-            at->second.push_back(std::move(name));
+        const bool source = st.st_dev == w.dev && st.st_ino == w.ino;
+        const int wd =
+            source ? w.top : inotify_add_watch(w.inotify, dir.c_str(), name_events | IN_ONLYDIR);
+        if (wd >= 0) {
+            w.dirs[wd].inputs.push_back(std::move(name));
         }
     }
     // Added before the old ones go, so that no change falls between.
-    for (const auto &[wd, names] : w.input_dirs) {
-        const bool kept = std::any_of(dirs.begin(), dirs.end(),
-                                      [wd = wd](const auto &d) { return d.first == wd; });
-        if (!kept) {
-            (void)inotify_rm_watch(w.inotify, wd);
-        }
-    }
-    w.input_dirs = std::move(dirs);
+    drop_unneeded(w);
 }
 
 // A name of our own, or the temporary name one of them is written under.
@@ -183,10 +185,19 @@ int attach(Watch &w) {
         report_unwatchable(w.setup.source_dir, errno);
         return -1;
     }
-    if (w.wd >= 0 && w.wd != wd) {
-        (void)inotify_rm_watch(w.inotify, w.wd); // may be gone already
+    if (w.top != wd) {
+        // The inputs known by name in the source directory stay its own.
+        WatchedDir old;
+        if (const auto at = w.dirs.find(w.top); at != w.dirs.end()) {
+            old = std::move(at->second);
+            at->second = {};
+        }
+        WatchedDir &now = w.dirs[wd];
+        now.inputs.insert(now.inputs.end(), old.inputs.begin(), old.inputs.end());
+        now.source = true;
+        w.top = wd;
+        drop_unneeded(w);
     }
-    w.wd = wd;
     w.dev = st.st_dev;
     w.ino = st.st_ino;
     return 0;
@@ -214,13 +225,16 @@ void take_event(const Watch &w, const inotify_event &ev, Events &out) {
         out.change = true; // some were lost: assume one mattered
         return;
     }
-    if (ev.wd != w.wd) {
-        // An input's directory, or one watched before.
-        for (const auto &[wd, names] : w.input_dirs) {
-            if (wd == ev.wd && ev.len > 0 && (ev.mask & name_events) != 0 &&
-                has(names, std::string_view(ev.name))) {
-                out.change = true;
-            }
+    const auto at = w.dirs.find(ev.wd);
+    if (at == w.dirs.end()) {
+        return; // one watched before
+    }
+    const WatchedDir &dir = at->second;
+    if (!dir.source) {
+        // An input's directory.
+        if (ev.len > 0 && (ev.mask & name_events) != 0 &&
+            has(dir.inputs, std::string_view(ev.name))) {
+            out.change = true;
         }
         return;
     }
@@ -236,7 +250,7 @@ void take_event(const Watch &w, const inotify_event &ev, Events &out) {
     if (is_own(w, name)) {
         return;
     }
-    if (name_selected(name, w.setup.extension) || has(w.input_names, name)) {
+    if (name_selected(name, w.setup.extension) || has(dir.inputs, name)) {
         out.change = true;
     } else if (name.size() > w.map_suffix.size() &&
                name.substr(name.size() - w.map_suffix.size()) == w.map_suffix) {
@@ -358,7 +372,7 @@ int watch_run(const WatchSetup &setup, const WatchBuild &build) {
         report_unwatchable(setup.source_dir, errno);
         return 1;
     }
-    Watch w{setup, inotify.fd, -1, 0, 0, {}, {}, {}, std::string(setup.extension) + ".map"};
+    Watch w{setup, inotify.fd, -1, 0, 0, {}, {}, std::string(setup.extension) + ".map"};
     if (attach(w) != 0) {
         return 1;
     }
