@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
+#include <cstdint>
 #include <sys/stat.h>
-#include <utility>
 
 bool name_selected(std::string_view name, std::string_view extension) {
     if (name == "." || name == "..") {
@@ -18,23 +17,12 @@ bool name_selected(std::string_view name, std::string_view extension) {
 std::string_view entry_path(const Listing &listing, const ListedEntry &e, std::string &scratch) {
     const std::string &dir = listing.dirs[e.dir].path;
     if (dir.empty()) {
-        return e.name;
+        return entry_name(listing, e);
     }
     scratch.assign(dir);
-    scratch.append(e.name);
+    scratch.append(entry_name(listing, e));
     return scratch;
 }
-
-namespace {
-
-struct Span {
-    std::size_t start;
-    std::size_t len;
-    ino_t ino;
-    unsigned char type;
-};
-
-} // namespace
 
 int list_sources(DIR *dir, std::string_view extension, Listing &out) {
     struct stat st {};
@@ -42,7 +30,6 @@ int list_sources(DIR *dir, std::string_view extension, Listing &out) {
         return -1;
     }
     out.dirs.push_back({"", st.st_dev, st.st_ino});
-    std::vector<Span> spans;
     for (;;) {
         errno = 0;
         const dirent *entry = readdir(dir);
@@ -53,19 +40,23 @@ int list_sources(DIR *dir, std::string_view extension, Listing &out) {
             break;
         }
         const std::string_view name(entry->d_name);
-        if (name_selected(name, extension)) {
-            spans.push_back({out.names.size(), name.size(), entry->d_ino, entry->d_type});
-            out.names.append(name);
-            out.names.push_back('\0');
+        if (!name_selected(name, extension)) {
+            continue;
         }
+        if (out.names.size() > UINT32_MAX - UINT16_MAX - 1) {
+            errno = ENOMEM; // more names than an entry can point into
+            return -1;
+        }
+        out.entries.push_back({entry->d_ino, static_cast<std::uint32_t>(out.names.size()), 0,
+                               static_cast<std::uint16_t>(name.size()), entry->d_type});
+        out.names.append(name);
+        out.names.push_back('\0');
     }
-    // Views are taken once `names` has stopped growing.
-    out.entries.reserve(spans.size());
-    for (const Span &s : spans) {
-        out.entries.push_back(
-            {std::string_view(out.names.data() + s.start, s.len), s.ino, 0, s.type});
-    }
+    const char *names = out.names.data();
     std::sort(out.entries.begin(), out.entries.end(),
-              [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; });
+              [names](const ListedEntry &a, const ListedEntry &b) {
+                  return std::string_view(names + a.name, a.name_len) <
+                         std::string_view(names + b.name, b.name_len);
+              });
     return 0;
 }

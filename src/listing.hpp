@@ -17,20 +17,27 @@ struct ListedDir {
     ino_t ino = 0;
 };
 
+// Small, since a listing may hold hundreds of thousands.
 struct ListedEntry {
-    std::string_view name; // into Listing::names, zero-terminated there
-    ino_t ino;             // the directory's d_ino
-    std::uint32_t dir;     // into Listing::dirs
-    unsigned char type;    // the directory's d_type: DT_REG, DT_LNK, DT_UNKNOWN...
+    ino_t ino;              // the directory's d_ino
+    std::uint32_t name;     // where the name starts in Listing::names
+    std::uint32_t dir;      // into Listing::dirs
+    std::uint16_t name_len; // as a dirent's record length, which holds the name
+    unsigned char type;     // the directory's d_type: DT_REG, DT_LNK, DT_UNKNOWN...
 };
 
 // What a run bundles, in order. Names are stored back to back,
-// zero-terminated, and stay where they are once listed.
+// zero-terminated.
 struct Listing {
     std::vector<ListedDir> dirs;
     std::string names;
     std::vector<ListedEntry> entries;
 };
+
+// The name of `e`, zero-terminated in the listing.
+inline std::string_view entry_name(const Listing &listing, const ListedEntry &e) {
+    return {listing.names.data() + e.name, e.name_len};
+}
 
 // Whether `name` ends in `extension`, compared from its last dot; "." and
 // ".." never are.

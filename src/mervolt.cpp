@@ -226,7 +226,7 @@ int bundle_listing(Run &run) {
         const ListedEntry &e = run.listing->entries[i];
         run.joined.resize(run.dir_len);
         run.joined.append(run.listing->dirs[e.dir].path);
-        run.joined.append(e.name);
+        run.joined.append(entry_name(*run.listing, e));
         const int rc = run.ahead ? bundle_ahead(run, i, e) : bundle_here(run, i, e);
         if (rc < 0) {
             if (run.ahead) {
