@@ -125,10 +125,17 @@ bool depfile_text(const char *depfile, const char *bundle, const std::vector<std
         }
     }
     out.push_back('\n');
+    // Names already known to be readable. The source directory, first,
+    // gets none: without it there is no build.
+    for (std::size_t i = 1; i < dirs.size(); ++i) {
+        out.push_back('\n');
+        (void)escape(without_final_slashes(dirs[i].c_str()), true, out);
+        out.append(":\n");
+    }
     for (const std::vector<std::string> *list : {&files, &maps}) {
         for (const std::string &path : *list) {
             out.push_back('\n');
-            (void)escape(path, true, out); // already known to be readable
+            (void)escape(path, true, out);
             out.append(":\n");
         }
     }

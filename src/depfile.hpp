@@ -14,10 +14,11 @@ bool depfile_path_ok(const char *depfile, std::string_view path);
 // source directory as the rule names it.
 bool depfile_inputs_ok(const char *depfile, const char *bundle, const char *source_dir);
 
-// The rule: `bundle`, ":", each of `dirs` less its trailing slashes (adding
-// or removing a file changes a directory's modification time), then every
-// path of `files` and of `maps`; then an empty rule for each of those, so
-// that make does not stop at a removed file. Returns false, after
+// The rule: `bundle`, ":", each of `dirs` (the source directory first) less
+// its trailing slashes (adding or removing a file changes a directory's
+// modification time), then every path of `files` and of `maps`; then an
+// empty rule for each of those but the source directory, so that make does
+// not stop at a removed file or directory. Returns false, after
 // depfile_path_ok's message, when a name cannot be written.
 bool depfile_text(const char *depfile, const char *bundle, const std::vector<std::string> &dirs,
                   const std::vector<std::string> &files, const std::vector<std::string> &maps,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 bool name_selected(std::string_view name, std::string_view extension) {
@@ -24,7 +25,24 @@ std::string_view entry_path(const Listing &listing, const ListedEntry &e, std::s
     return scratch;
 }
 
-int list_sources(DIR *dir, std::string_view extension, Listing &out) {
+namespace {
+
+// Whether `entry`, selected by its name, is left out by `exclude`. Only a
+// pattern for directories alone needs to know what the entry is.
+bool excluded_here(DIR *dir, const dirent &entry, const std::vector<ExcludePattern> &exclude) {
+    bool is_dir = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN && excludes_dirs_only(exclude)) {
+        struct stat st {};
+        is_dir =
+            fstatat(dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    return excluded(exclude, entry.d_name, entry.d_name, is_dir);
+}
+
+} // namespace
+
+int list_sources(DIR *dir, std::string_view extension, const std::vector<ExcludePattern> &exclude,
+                 Listing &out) {
     struct stat st {};
     if (fstat(dirfd(dir), &st) != 0) {
         return -1;
@@ -40,7 +58,8 @@ int list_sources(DIR *dir, std::string_view extension, Listing &out) {
             break;
         }
         const std::string_view name(entry->d_name);
-        if (!name_selected(name, extension)) {
+        if (!name_selected(name, extension) ||
+            (!exclude.empty() && excluded_here(dir, *entry, exclude))) {
             continue;
         }
         if (out.names.size() > UINT32_MAX - UINT16_MAX - 1) {

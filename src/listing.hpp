@@ -2,6 +2,8 @@
 // with the directory it lies in, and the table of those directories.
 #pragma once
 
+#include "exclude.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,11 +12,16 @@
 
 #include <dirent.h>
 
-// A directory that was listed.
+// A directory of the listing.
 struct ListedDir {
     std::string path; // below the source directory: "" for it, else ending in "/"
     dev_t dev = 0;
     ino_t ino = 0;
+    // When it could not be walked: the cause, or for a directory met again
+    // on its own path (a bind mount), ELOOP with `again` the index of the
+    // directory above it that it is.
+    int err = 0;
+    std::uint32_t again = UINT32_MAX;
 };
 
 // Small, since a listing may hold hundreds of thousands.
@@ -50,5 +57,7 @@ std::string_view entry_path(const Listing &listing, const ListedEntry &e, std::s
 
 // Lists the open directory `dir` as the listing's first directory: its
 // selected names in byte order (as strcmp compares, never the locale's
-// collation). Returns 0, or -1 with errno set.
-int list_sources(DIR *dir, std::string_view extension, Listing &out);
+// collation), less those that `exclude` leaves out. Returns 0, or -1 with
+// errno set.
+int list_sources(DIR *dir, std::string_view extension, const std::vector<ExcludePattern> &exclude,
+                 Listing &out);

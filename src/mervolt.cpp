@@ -10,9 +10,11 @@
 #include "message.hpp"
 #include "read_ahead.hpp"
 #include "source_map.hpp"
+#include "walk.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -38,6 +40,21 @@ struct CloseFile {
 };
 using FilePtr = std::unique_ptr<FILE, CloseFile>;
 
+// The directory of the tree whose entries are being bundled, held open
+// while they come in turn.
+struct SubDir {
+    int fd = -1;
+    std::uint32_t dir = 0; // its index in the listing; 0 (the source directory) for none
+    SubDir() = default;
+    SubDir(const SubDir &) = delete;
+    SubDir &operator=(const SubDir &) = delete;
+    ~SubDir() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
 struct Run {
     Bundle b;
     const BundleExtras *extras = nullptr;
@@ -47,8 +64,10 @@ struct Run {
     // its entries are opened relative to it; any other is joined verbatim.
     bool relative = false;
     std::size_t dir_len = 0;
-    std::string joined; // the directory string, then the current entry's path below it
-    DirPtr dir;         // owns `dirfd`
+    std::string joined;              // the directory string, then the current entry's path below it
+    const ListedEntry *at = nullptr; // the current entry
+    DirPtr dir;                      // owns `dirfd`
+    SubDir sub;
     // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
@@ -64,9 +83,36 @@ std::string_view entry_rel(const Run &run) {
     return std::string_view(run.joined).substr(run.dir_len);
 }
 
-int open_source(const Run &run) {
+// What the current entry is opened relative to, and by what `path`: the
+// directory it lies in, held open while its entries come, rather than each
+// path looked up again from the source directory. Where that directory
+// cannot be opened, the whole path is, and says why.
+int entry_base(Run &run, const char *&path) {
+    path = entry_rel(run).data();
+    const std::uint32_t dir = run.at->dir;
+    if (dir == 0) {
+        return run.dirfd;
+    }
+    if (run.sub.dir != dir) {
+        if (run.sub.fd >= 0) {
+            close(run.sub.fd);
+        }
+        run.sub.fd = openat(run.dirfd, run.listing->dirs[dir].path.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        run.sub.dir = dir;
+    }
+    if (run.sub.fd < 0) {
+        return run.dirfd;
+    }
+    path = entry_name(*run.listing, *run.at).data();
+    return run.sub.fd;
+}
+
+int open_source(Run &run) {
     if (run.relative) {
-        return openat(run.dirfd, entry_rel(run).data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const char *path = nullptr;
+        const int base = entry_base(run, path);
+        return openat(base, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }
     return open(run.joined.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
@@ -119,8 +165,9 @@ void end_entry(Run &run, const LinkedMap *ahead) {
 // out first, unless it is the bundle itself.
 void announce_fifo(Run &run, std::size_t i) {
     struct stat st {};
-    const int rc = run.relative ? fstatat(run.dirfd, entry_rel(run).data(), &st, 0)
-                                : stat(run.joined.c_str(), &st);
+    const char *path = run.joined.c_str();
+    const int base = run.relative ? entry_base(run, path) : AT_FDCWD;
+    const int rc = fstatat(base, path, &st, 0);
     if (rc != 0 || !S_ISFIFO(st.st_mode) || (st.st_dev == run.b.dev && st.st_ino == run.b.ino)) {
         return;
     }
@@ -128,9 +175,27 @@ void announce_fifo(Run &run, std::size_t i) {
     progress_due(run.b);
 }
 
+// The entry that stands for a directory of the tree that could not be
+// walked, at its place in the order: `joined` is that directory's path.
+int report_dir(Run &run, const ListedEntry &e) {
+    const ListedDir &dir = run.listing->dirs[e.dir];
+    if (dir.again == UINT32_MAX) {
+        report(run.b, "cannot read directory", run.joined.c_str(), dir.err);
+        return 1;
+    }
+    progress_due(run.b);
+    const std::string again = run.joined.substr(0, run.dir_len) + run.listing->dirs[dir.again].path;
+    const std::string cause = "it is " + again + " again, met below itself";
+    report_cause("cannot read directory", run.joined, cause.c_str());
+    return 1;
+}
+
 // Opens and copies entry `i` here; returns 0, 1 when the entry failed, -1
 // when the bundle did.
 int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
+    if (e.type == dir_failed) {
+        return report_dir(run, e);
+    }
     const std::string_view name = entry_rel(run);
     if (e.type == DT_FIFO || e.type == DT_LNK || e.type == DT_UNKNOWN) {
         announce_fifo(run, i);
@@ -224,6 +289,7 @@ int bundle_listing(Run &run) {
     const std::size_t count = run.listing->entries.size();
     for (std::size_t i = 0; i < count; ++i) {
         const ListedEntry &e = run.listing->entries[i];
+        run.at = &e;
         run.joined.resize(run.dir_len);
         run.joined.append(run.listing->dirs[e.dir].path);
         run.joined.append(entry_name(*run.listing, e));
@@ -237,6 +303,30 @@ int bundle_listing(Run &run) {
         result |= rc;
     }
     return result;
+}
+
+// The devices and inodes of the files in `paths` that exist now.
+std::vector<std::pair<dev_t, ino_t>> identities(const std::vector<std::string> &paths) {
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    for (const std::string &path : paths) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) {
+            ids.emplace_back(st.st_dev, st.st_ino);
+        }
+    }
+    return ids;
+}
+
+// The open source directory's entries, or its tree's, into the run's
+// listing; 0, or -1 with errno set.
+int list_entries(Run &run, DIR *dir, const char *extension) {
+    const BundleExtras &x = *run.extras;
+    if (x.recursive) {
+        const WalkRules rules{extension, x.exclude, identities(x.never), x.seen};
+        return walk_tree(dirfd(dir), rules, *run.listing);
+    }
+    const std::vector<ExcludePattern> none;
+    return list_sources(dir, extension, x.exclude != nullptr ? *x.exclude : none, *run.listing);
 }
 
 // Lists the source directory into `run`; 0, or -1 with errno set. The
@@ -256,14 +346,20 @@ int list_dir(Run &run, const char *source_dir, const char *extension) {
     }
     run.dir.reset(dir);
     run.listing = std::make_shared<Listing>();
-    if (list_sources(dir, extension, *run.listing) != 0) {
+    if (list_entries(run, dir, extension) != 0) {
         return -1;
     }
     run.dir_len = std::strlen(source_dir);
     run.relative = run.dir_len > 0 && source_dir[run.dir_len - 1] == '/';
     run.joined.assign(source_dir);
     if (run.extras->keep_paths) {
-        run.record.dirs.emplace_back(source_dir);
+        for (const ListedDir &d : run.listing->dirs) {
+            if (d.err == 0) {
+                run.record.dirs.push_back(source_dir + d.path);
+            }
+        }
+        // The order the walk took; the source directory first.
+        std::sort(run.record.dirs.begin(), run.record.dirs.end());
     }
     return 0;
 }
@@ -293,7 +389,9 @@ bool names_mappable(Run &run, const char *source_dir, const char *extension) {
     bool ok = true;
     std::string scratch;
     for (const ListedEntry &e : run.listing->entries) {
-        ok = map_name_ok(entry_path(*run.listing, e, scratch)) && ok;
+        if (e.type != dir_failed) {
+            ok = map_name_ok(entry_path(*run.listing, e, scratch)) && ok;
+        }
     }
     return ok;
 }

@@ -1,6 +1,9 @@
 // Bundling the files of one directory into one file.
 #pragma once
 
+#include "exclude.hpp"
+#include "walk.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -15,7 +18,8 @@ int bundle_js(const char *bundle_path, const char *source_dir, const char *exten
 
 struct SourceMap;
 
-// What a build writes or records besides the bundle; empty for bundle_js.
+// What a build writes or records besides the bundle, and how it selects;
+// empty for bundle_js.
 struct BundleExtras {
     // Fed every header and source byte of the bundle; with a map, the names
     // are checked before the bundle is opened and its trailer ends the bundle.
@@ -24,6 +28,14 @@ struct BundleExtras {
     // that reads them (the depfile, the watch) is worth their memory.
     bool keep_paths = false;
     bool quiet = false; // no progress lines
+    // Every directory below the source directory too; the directory string
+    // then ends in "/".
+    bool recursive = false;
+    const std::vector<ExcludePattern> *exclude = nullptr; // none when nullptr
+    // With `recursive`: files that are never inputs wherever they lie in the
+    // tree (the depfile), and what is told of each directory walked.
+    std::vector<std::string> never;
+    const DirSeen *seen = nullptr;
 };
 
 // How a build ended. Only a bundle that was written whole and closed may

@@ -1,4 +1,5 @@
 #include "depfile.hpp"
+#include "exclude.hpp"
 #include "mervolt.hpp"
 #include "options.hpp"
 #include "source_map.hpp"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -17,7 +19,8 @@ namespace {
 // the depfile are written once the bundle is closed, even when an entry
 // failed, so that they always describe the bundle on disk; after anything
 // worse, old ones stay as they were.
-int build(const Options &opt, BuildRecord &record) {
+int build(const Options &opt, const std::vector<ExcludePattern> &exclude, BuildRecord &record,
+          const DirSeen *seen = nullptr) {
     SourceMapPtr map;
     if (opt.source_map) {
         map = map_new(opt.bundle, opt.extension,
@@ -27,6 +30,12 @@ int build(const Options &opt, BuildRecord &record) {
     extras.map = map.get();
     extras.keep_paths = opt.depfile != nullptr || opt.watch;
     extras.quiet = opt.quiet;
+    extras.recursive = opt.recursive;
+    extras.exclude = &exclude;
+    if (opt.depfile != nullptr) {
+        extras.never.emplace_back(opt.depfile);
+    }
+    extras.seen = seen;
     record = {}; // the last build's paths go before the next one's come
     record = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
     if (record.status != Build::whole && record.status != Build::entry_failed) {
@@ -44,6 +53,20 @@ int build(const Options &opt, BuildRecord &record) {
     return status;
 }
 
+// --recursive joins each path below the directory to the directory string:
+// without its final "/", that would give nothing the user means.
+bool source_dir_ok(const Options &opt) {
+    const std::string_view dir(opt.source_dir);
+    if (!opt.recursive || (!dir.empty() && dir.back() == '/')) {
+        return true;
+    }
+    const std::string fixed = dir.empty() ? "./" : std::string(dir) + "/";
+    (void)std::fprintf(stderr,
+                       "[mervolt] --recursive takes the source directory with its final /: %s\n",
+                       fixed.c_str());
+    return false;
+}
+
 // Names that a depfile cannot hold are refused before anything is created,
 // where they are known before the build.
 bool depfile_paths_ok(const Options &opt) {
@@ -53,7 +76,7 @@ bool depfile_paths_ok(const Options &opt) {
     return depfile_inputs_ok(opt.depfile, opt.bundle, opt.source_dir);
 }
 
-int watch(const Options &opt) {
+int watch(const Options &opt, const std::vector<ExcludePattern> &exclude) {
     WatchSetup setup{opt.source_dir, opt.extension, opt.bundle, {opt.bundle}};
     if (opt.source_map) {
         setup.own.push_back(std::string(opt.bundle) + ".map");
@@ -63,8 +86,8 @@ int watch(const Options &opt) {
     }
     BuildRecord record;
     setup.inputs = &record.maps_read;
-    return watch_run(setup, [&opt, &record](std::size_t &files) {
-        const int status = build(opt, record);
+    return watch_run(setup, [&](std::size_t &files) {
+        const int status = build(opt, exclude, record);
         files = record.bundled.size();
         return status;
     });
@@ -98,15 +121,21 @@ int main(int argc, char **argv) {
         break;
     }
     // Refused before anything is created.
-    if ((opt.source_map && !map_extension_ok(opt.extension)) || !depfile_paths_ok(opt)) {
+    if (!source_dir_ok(opt) || (opt.source_map && !map_extension_ok(opt.extension)) ||
+        !depfile_paths_ok(opt)) {
         return 1;
     }
-    if (opt.watch) {
-        return watch(opt);
+    std::vector<ExcludePattern> exclude(opt.exclude.size());
+    for (std::size_t i = 0; i < exclude.size(); ++i) {
+        (void)exclude_parse(opt.exclude[i], exclude[i]); // each known to leave a pattern
     }
-    if (opt.depfile == nullptr && !opt.source_map && !opt.quiet) {
+    if (opt.watch) {
+        return watch(opt, exclude);
+    }
+    if (opt.depfile == nullptr && !opt.source_map && !opt.quiet && !opt.recursive &&
+        exclude.empty()) {
         return bundle_js(opt.bundle, opt.source_dir, opt.extension);
     }
     BuildRecord record;
-    return build(opt, record);
+    return build(opt, exclude, record);
 }

@@ -10,27 +10,71 @@
 
 namespace {
 
-constexpr std::string_view depfile_eq = "--depfile=";
-
 bool starts_with(const char *arg, std::string_view prefix) {
     return std::string_view(arg).substr(0, prefix.size()) == prefix;
 }
 
+// For an option with a value, spelt "--NAME VALUE" or "--NAME=VALUE": how
+// many arguments argv[i] takes up (0 when it is not `option`), with `value`
+// nullptr where none was given.
+int take_valued(int argc, char **argv, int i, std::string_view option, const char *&value) {
+    const std::string_view arg(argv[i]);
+    value = nullptr;
+    if (arg == option) {
+        value = i + 1 < argc ? argv[i + 1] : nullptr;
+        return 2;
+    }
+    if (arg.size() <= option.size() || arg.substr(0, option.size()) != option ||
+        arg[option.size()] != '=') {
+        return 0;
+    }
+    value = argv[i] + option.size() + 1;
+    return 1;
+}
+
+// Whether `pattern` leaves anything to match: a pattern of slashes alone
+// names no entry.
+bool pattern_given(const char *pattern) {
+    return pattern != nullptr &&
+           std::string_view(pattern).find_first_not_of('/') != std::string_view::npos;
+}
+
+// How many arguments the options with a value take up at argv[i]: 0 when
+// argv[i] is none of them, -1 with `missing` set when its value is.
+int take_option_value(int argc, char **argv, int i, Options &out, const char *&missing) {
+    const char *value = nullptr;
+    int used = take_valued(argc, argv, i, "--depfile", value);
+    if (used > 0) {
+        if (value == nullptr || value[0] == '\0') {
+            missing = "[mervolt] --depfile needs a FILE\n";
+            return -1;
+        }
+        out.depfile = value;
+        return used;
+    }
+    used = take_valued(argc, argv, i, "--exclude", value);
+    if (used > 0) {
+        if (!pattern_given(value)) {
+            missing = "[mervolt] --exclude needs a PATTERN\n";
+            return -1;
+        }
+        out.exclude.push_back(value);
+    }
+    return used;
+}
+
 // How many arguments the option at argv[i] takes up: 0 when argv[i] is not
-// an option, -1 for a --depfile without a name.
-int take_option(int argc, char **argv, int i, Options &out, Action &early) {
+// an option, -1 for one without its value.
+int take_option(int argc, char **argv, int i, Options &out, Action &early, const char *&missing) {
     const std::string_view arg(argv[i]);
     if (arg == "--source-map" || arg == "--source-map=inline") {
         out.source_map = true;
         out.map_inline = arg != "--source-map";
         return 1;
     }
-    if (arg == "--watch") {
-        out.watch = true;
-        return 1;
-    }
-    if (arg == "--quiet") {
-        out.quiet = true;
+    if (arg == "--watch" || arg == "--quiet" || arg == "--recursive") {
+        bool &flag = arg == "--watch" ? out.watch : arg == "--quiet" ? out.quiet : out.recursive;
+        flag = true;
         return 1;
     }
     if (arg == "--help" || arg == "--version") {
@@ -40,17 +84,7 @@ int take_option(int argc, char **argv, int i, Options &out, Action &early) {
         }
         return 1;
     }
-    const bool spaced = arg == "--depfile";
-    if (!spaced && !starts_with(argv[i], depfile_eq)) {
-        return 0;
-    }
-    const char *file =
-        spaced ? (i + 1 < argc ? argv[i + 1] : nullptr) : argv[i] + depfile_eq.size();
-    if (file == nullptr || file[0] == '\0') {
-        return -1;
-    }
-    out.depfile = file;
-    return spaced ? 2 : 1;
+    return take_option_value(argc, argv, i, out, missing);
 }
 
 } // namespace
@@ -60,12 +94,13 @@ Action parse_options(int argc, char **argv, Options &out) {
     Action early = Action::build;
     bool ended = false;
     int used = 1;
+    const char *missing = nullptr;
     while (i < argc && !ended && used > 0) {
         if (std::strcmp(argv[i], "--") == 0) {
             ++i;
             ended = true;
         } else {
-            used = take_option(argc, argv, i, out, early);
+            used = take_option(argc, argv, i, out, early, missing);
             i += used > 0 ? used : 0;
         }
     }
@@ -74,7 +109,7 @@ Action parse_options(int argc, char **argv, Options &out) {
     }
     const bool bad = used < 0;
     if (bad) {
-        (void)std::fputs("[mervolt] --depfile needs a FILE\n", stderr);
+        (void)std::fputs(missing, stderr);
     }
     const int left = argc - i;
     if (bad || left != 3) {
