@@ -84,10 +84,12 @@ int watch(const Options &opt, const std::vector<ExcludePattern> &exclude) {
     if (opt.depfile != nullptr) {
         setup.own.emplace_back(opt.depfile);
     }
+    setup.recursive = opt.recursive;
+    setup.exclude = &exclude;
     BuildRecord record;
     setup.inputs = &record.maps_read;
-    return watch_run(setup, [&](std::size_t &files) {
-        const int status = build(opt, exclude, record);
+    return watch_run(setup, [&](std::size_t &files, const DirSeen &seen) {
+        const int status = build(opt, exclude, record, &seen);
         files = record.bundled.size();
         return status;
     });

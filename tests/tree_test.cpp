@@ -199,24 +199,14 @@ TEST(Tree, UnreadableSubdirectoryIsReportedAndTheRestBundled) {
     put(t / "src/z/z.js", "z();\n");
     const std::vector<std::string> args{"--recursive", "--depfile", "out.d",
                                         "out.js",      "src/",      ".js"};
-    Outcome r;
-    if (geteuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0) {
-            GTEST_SKIP() << "as root, setpriv is needed to run the tool as nobody";
-        }
-        ASSERT_EQ(chmod((t / "src/locked").c_str(), 0700), 0);
-        const Command tool = tool_command(args);
-        std::vector<std::string> argv{"setpriv",       "--reuid=65534",
-                                      "--regid=65534", "--clear-groups",
-                                      "env",           "ASAN_OPTIONS=detect_leaks=0",
-                                      tool.exe};
-        argv.insert(argv.end(), tool.argv.begin() + 1, tool.argv.end());
-        r = run_program("/usr/bin/setpriv", argv, t.path);
-    } else {
-        ASSERT_EQ(chmod((t / "src/locked").c_str(), 0), 0);
-        r = run_tool(args, t.path);
-        chmod((t / "src/locked").c_str(), 0700);
+    const Command tool = unprivileged(tool_command(args));
+    if (tool.exe.empty()) {
+        GTEST_SKIP() << "as root, setpriv is needed to run the tool as nobody";
     }
+    // Root's own directory is closed to nobody; any other user's, to itself.
+    ASSERT_EQ(chmod((t / "src/locked").c_str(), geteuid() == 0 ? 0700 : 0), 0);
+    const Outcome r = run_program(tool.exe, tool.argv, t.path);
+    chmod((t / "src/locked").c_str(), 0700);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, progress("a.js") +
                          "[mervolt] cannot read directory src/locked/: Permission denied\n" +
