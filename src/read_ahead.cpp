@@ -45,15 +45,16 @@ constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t map_ahead_max = std::size_t{1} << 20;
 constexpr std::size_t maps_ahead_budget = std::size_t{8} << 20;
 
+// One for each entry of the listing, so kept small: the bytes' place in
+// the ring follows from where they end and their length.
 struct Slot {
     std::atomic<Ahead> state{Ahead::pending};
     std::atomic<bool> taken{false}; // by a reader, or by the writer before any reader
     unsigned char reader = 0;
-    int err = 0;
-    const char *data = nullptr;
-    std::size_t len = 0;
-    std::uint64_t end = 0; // ring position after the bytes
     bool link_checked = false;
+    std::uint32_t len = 0; // at most small_max + 1
+    int err = 0;
+    std::uint64_t end = 0;          // ring position after the bytes
     std::unique_ptr<LinkedMap> map; // the reader's until published, then the writer's
 };
 
@@ -199,15 +200,16 @@ void read_entry(Shared &s, unsigned char r, std::size_t i, std::string &scratch)
     reserve(ring, static_cast<std::size_t>(st.st_size) + 1, room, room_len);
     publish(s, i, Ahead::opened);
     Slot &slot = s.slots[i];
-    const Ahead done = small_read(src.fd, room, room_len, slot.len, slot.err);
+    std::size_t len = 0;
+    const Ahead done = small_read(src.fd, room, room_len, len, slot.err);
     if (done != Ahead::reopen) {
         slot.reader = r;
-        slot.data = room;
-        ring.head += slot.len;
+        slot.len = static_cast<std::uint32_t>(len);
+        ring.head += len;
         slot.end = ring.head;
     }
     if (s.maps && done == Ahead::read) {
-        read_map(s, i, path, room, slot.len);
+        read_map(s, i, path, room, len);
     }
     publish(s, i, done);
 }
@@ -373,7 +375,8 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
     if (st == Ahead::opened || st == Ahead::reopen || st == Ahead::writer || st == Ahead::self) {
         return {st, 0, nullptr, 0, false, nullptr}; // the reader may still be filling the rest
     }
-    return {st, slot.err, slot.data, slot.len, slot.link_checked, slot.map.get()};
+    const char *data = s.rings[slot.reader].buf.get() + (slot.end - slot.len) % ring_size;
+    return {st, slot.err, data, slot.len, slot.link_checked, slot.map.get()};
 }
 
 void read_ahead_release(const ReadAhead &ra, std::size_t i) {

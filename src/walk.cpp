@@ -46,6 +46,14 @@ struct DirItems {
     std::vector<DirItem> items;
 };
 
+// What a thread lists with: kept from one directory to the next, so that
+// each directory's items are held at their exact size once read.
+struct Scratch {
+    std::unique_ptr<std::uint64_t[]> dents = std::make_unique<std::uint64_t[]>(dents_words);
+    DirItems read;
+    std::string path;
+};
+
 // Shared by the threads that list. `fd`, `rules` and `anchored` are read
 // only; `slow` is counted by all; everything else is guarded by `m`.
 struct Walk {
@@ -129,9 +137,12 @@ int add_item(DirItems &out, const dirent64 &d, unsigned char type) {
 
 // Reads the open directory `fd`, at `path` on device `dev`, into `out`,
 // sorted. Returns 0, or -1 with errno set.
-int read_dir(const Walk &w, int fd, const std::string &path, dev_t dev, std::uint64_t *buf,
+int read_dir(const Walk &w, int fd, const std::string &path, dev_t dev, Scratch &scratch,
              DirItems &out) {
-    std::string scratch;
+    DirItems &read = scratch.read;
+    read.names.clear();
+    read.items.clear();
+    std::uint64_t *buf = scratch.dents.get();
     for (;;) {
         const ssize_t n = getdents64(fd, buf, dents_words * sizeof *buf);
         if (n < 0 && errno == EINTR) {
@@ -151,15 +162,17 @@ int read_dir(const Walk &w, int fd, const std::string &path, dev_t dev, std::uin
                 continue;
             }
             const unsigned char type = entry_type(fd, d->d_name, d->d_type);
-            if (wanted(w, path, d->d_name, type == DT_DIR, dev, d->d_ino, scratch) &&
-                add_item(out, *d, type) != 0) {
+            if (wanted(w, path, d->d_name, type == DT_DIR, dev, d->d_ino, scratch.path) &&
+                add_item(read, *d, type) != 0) {
                 return -1;
             }
         }
     }
-    const char *names = out.names.data();
-    std::sort(out.items.begin(), out.items.end(),
+    const char *names = read.names.data();
+    std::sort(read.items.begin(), read.items.end(),
               [names](const DirItem &a, const DirItem &b) { return item_less(names, a, b); });
+    out.names.assign(read.names);
+    out.items.assign(read.items.begin(), read.items.end());
     return 0;
 }
 
@@ -173,7 +186,7 @@ struct Listed {
 // Opens and lists the directory at `path`, whose directories above it are
 // `up` (nearest first), unless it is one of them again.
 Listed list_dir_at(Walk &w, const std::string &path, const std::vector<ListedDir> &up,
-                   const std::vector<std::uint32_t> &up_at, std::uint64_t *buf) {
+                   const std::vector<std::uint32_t> &up_at, Scratch &scratch) {
     Listed out;
     const auto start = std::chrono::steady_clock::now();
     const int fd = openat(w.fd, path.empty() ? "." : path.c_str(),
@@ -192,7 +205,7 @@ Listed list_dir_at(Walk &w, const std::string &path, const std::vector<ListedDir
             (*w.rules.seen)(path, out.st);
         }
         out.items = std::make_unique<DirItems>();
-        if (read_dir(w, fd, path, out.st.st_dev, buf, *out.items) != 0) {
+        if (read_dir(w, fd, path, out.st.st_dev, scratch, *out.items) != 0) {
             out.err = errno;
             out.items.reset();
         }
@@ -239,7 +252,7 @@ void take_listed(Walk &w, std::uint32_t at, Listed &got) {
 
 // Lists the directory the queue holds last, with `m` released meanwhile;
 // `lock` holds it before and after.
-void list_next(Walk &w, std::unique_lock<std::mutex> &lock, std::uint64_t *buf) {
+void list_next(Walk &w, std::unique_lock<std::mutex> &lock, Scratch &scratch) {
     const std::uint32_t at = w.queue.back();
     w.queue.pop_back();
     ++w.busy;
@@ -251,7 +264,7 @@ void list_next(Walk &w, std::unique_lock<std::mutex> &lock, std::uint64_t *buf) 
         up_at.push_back(p);
     }
     lock.unlock();
-    Listed got = list_dir_at(w, path, up, up_at, buf);
+    Listed got = list_dir_at(w, path, up, up_at, scratch);
     lock.lock();
     const std::size_t queued = w.queue.size();
     take_listed(w, at, got);
@@ -266,14 +279,14 @@ void list_next(Walk &w, std::unique_lock<std::mutex> &lock, std::uint64_t *buf) 
 
 void *lister_main(void *p) {
     Walk &w = *static_cast<Walk *>(p);
-    const auto buf = std::make_unique<std::uint64_t[]>(dents_words);
+    Scratch scratch;
     std::unique_lock<std::mutex> lock(w.m);
     for (;;) {
         w.cv.wait(lock, [&w] { return w.done || !w.queue.empty(); });
         if (w.queue.empty()) {
             return nullptr;
         }
-        list_next(w, lock, buf.get());
+        list_next(w, lock, scratch);
     }
 }
 
@@ -302,7 +315,7 @@ void add_lister(Walk &w, Listers &l) {
 
 // Lists what is queued, on this thread and on listers started as they are
 // worth it, until every directory is in. `m` is held.
-void list_all(Walk &w, std::unique_lock<std::mutex> &lock, std::uint64_t *buf, Listers &l) {
+void list_all(Walk &w, std::unique_lock<std::mutex> &lock, Scratch &scratch, Listers &l) {
     // One directory waiting is this thread's alone.
     l.max = w.queue.size() > 1 ? listers_max() : 0;
     while (l.threads.size() < std::min({first_listers, l.max, w.queue.size() - 1})) {
@@ -313,7 +326,7 @@ void list_all(Walk &w, std::unique_lock<std::mutex> &lock, std::uint64_t *buf, L
             w.cv.wait(lock, [&w] { return w.done || !w.queue.empty(); });
             continue;
         }
-        list_next(w, lock, buf);
+        list_next(w, lock, scratch);
         const std::size_t slow = w.slow.load(std::memory_order_relaxed);
         if (l.threads.size() < l.max && w.queue.size() > l.threads.size() &&
             slow >= slow_per_lister * (l.threads.size() + 1)) {
@@ -326,8 +339,12 @@ void list_all(Walk &w, std::unique_lock<std::mutex> &lock, std::uint64_t *buf, L
 // in place of a directory that could not be walked an entry saying so.
 int put_in_order(Walk &w, Listing &out) {
     std::size_t names = 0;
+    std::size_t entries = 0;
     for (const auto &items : w.listed) {
-        names += items ? items->names.size() : 0;
+        if (items) {
+            names += items->names.size();
+            entries += items->items.size(); // a directory's, which stands for it when it failed
+        }
     }
     if (names > UINT32_MAX) {
         errno = ENOMEM;
@@ -335,6 +352,7 @@ int put_in_order(Walk &w, Listing &out) {
     }
     out.dirs = std::move(w.dirs);
     out.names.reserve(names);
+    out.entries.reserve(entries);
     struct Frame {
         std::uint32_t dir;
         std::size_t next;
@@ -370,16 +388,16 @@ int walk_tree(int fd, const WalkRules &rules, Listing &out) {
     w.parents.push_back(none);
     w.listed.emplace_back();
     w.queue.push_back(0);
-    const auto buf = std::make_unique<std::uint64_t[]>(dents_words);
     {
+        Scratch scratch;
         Listers listers;
         std::unique_lock<std::mutex> lock(w.m);
-        list_next(w, lock, buf.get()); // the source directory, before any other thread starts
+        list_next(w, lock, scratch); // the source directory, before any other thread starts
         if (w.dirs[0].err != 0) {
             errno = w.dirs[0].err;
             return -1;
         }
-        list_all(w, lock, buf.get(), listers);
+        list_all(w, lock, scratch, listers);
     }
     return put_in_order(w, out);
 }
