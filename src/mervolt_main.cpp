@@ -1,5 +1,6 @@
 #include "depfile.hpp"
 #include "mervolt.hpp"
+#include "message.hpp"
 #include "options.hpp"
 #include "source_map.hpp"
 #include "watch.hpp"
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,7 @@ int stdout_flushed() {
 } // namespace
 
 int main(int argc, char **argv) {
+    std::set_new_handler(exit_out_of_memory);
     Options opt;
     switch (parse_options(argc, argv, opt)) {
     case Action::usage:

@@ -70,7 +70,7 @@ struct SourceMap {
     // Reading an inline map back.
     std::unique_ptr<char[]> inline_in;
     std::string inline_out;
-    int inline_fd = -1;
+    off_t inline_at = 0; // how far the temporary file has been read back
     MapKind kind = MapKind::file;
     int err = 0; // the first failure's cause; nothing is written after it
     Utf8 utf8;
@@ -81,14 +81,6 @@ struct SourceMap {
     bool tracking = false; // its link is looked for in its bytes
     bool dir_cached = false;
     bool finished = false; // the JSON is complete in the temporary file
-    SourceMap() = default;
-    SourceMap(const SourceMap &) = delete;
-    SourceMap &operator=(const SourceMap &) = delete;
-    ~SourceMap() {
-        if (inline_fd >= 0) {
-            close(inline_fd);
-        }
-    }
 };
 
 namespace {
@@ -307,12 +299,12 @@ void end_as_composed(SourceMap &m, const InputMap &in) {
 // deferred by its reader to be read here, where nothing else is held.
 LinkedMap load_here(SourceMap &m, const LinkedMap *ahead) {
     if (ahead != nullptr) {
-        return load_linked_map(m.place, m.joined, ahead->url, m.lfs, m.ends_lf, input_map_max);
+        return load_linked_map(m.place, m.joined, ahead->url, m.lfs, m.ends_lf, input_map_held_max);
     }
     bool too_long = false;
     const std::string url(link_tail_url(m.tail, too_long));
     if (!url.empty()) {
-        return load_linked_map(m.place, m.joined, url, m.lfs, m.ends_lf, input_map_max);
+        return load_linked_map(m.place, m.joined, url, m.lfs, m.ends_lf, input_map_held_max);
     }
     LinkedMap none;
     if (too_long) {
@@ -369,22 +361,24 @@ int start_file(SourceMap &m) {
     return 0;
 }
 
+// Reads up to `n` bytes of `fd` at `at`; the count, or -1 with errno set.
+ssize_t read_at(int fd, char *p, std::size_t n, off_t at) {
+    for (;;) {
+        const ssize_t got = pread(fd, p, n, at);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
 // The spilled mappings, copied into the map.
 void put_spilled(SourceMap &m) {
     if (m.spill.fd < 0 || m.err != 0) {
         return;
     }
-    const Fd in(open(m.spill.temp.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        m.err = errno;
-        return;
-    }
     flush_out(m);
-    for (;;) {
-        const ssize_t n = read(in.fd, m.out.get(), out_cap);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+    for (off_t at = 0;;) {
+        const ssize_t n = read_at(m.spill.fd, m.out.get(), out_cap, at);
         if (n < 0) {
             m.err = errno;
             return;
@@ -392,6 +386,7 @@ void put_spilled(SourceMap &m) {
         if (n == 0) {
             break;
         }
+        at += n;
         m.out_len = static_cast<std::size_t>(n);
         flush_out(m);
     }
@@ -549,23 +544,16 @@ std::string map_trailer_end(const SourceMap &map) { return map.trailer_end; }
 bool map_is_inline(const SourceMap &map) { return map.kind == MapKind::inline_url; }
 
 int map_inline_next(SourceMap &map, std::string_view &piece) {
-    if (map.inline_fd < 0) {
+    if (!map.inline_in) {
         if (!finish(map)) {
-            return -1;
-        }
-        map.inline_fd = open(map.file.temp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (map.inline_fd < 0) {
-            map.err = errno;
             return -1;
         }
         map.inline_in = std::make_unique_for_overwrite<char[]>(inline_piece);
     }
     std::size_t got = 0;
     while (got < inline_piece) {
-        const ssize_t n = read(map.inline_fd, map.inline_in.get() + got, inline_piece - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n =
+            read_at(map.file.fd, map.inline_in.get() + got, inline_piece - got, map.inline_at);
         if (n < 0) {
             map.err = errno;
             return -1;
@@ -574,6 +562,7 @@ int map_inline_next(SourceMap &map, std::string_view &piece) {
             break;
         }
         got += static_cast<std::size_t>(n);
+        map.inline_at += n;
     }
     if (got == 0) {
         return 0;
