@@ -336,7 +336,10 @@ bool percent_decode(std::string_view s, std::string &out) {
     out.reserve(out.size() + s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') {
-            out.push_back(s[i]);
+            // Up to the next escape at once.
+            const std::size_t next = std::min(s.find('%', i), s.size());
+            out.append(s.substr(i, next - i));
+            i = next - 1;
             continue;
         }
         const int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
