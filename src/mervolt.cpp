@@ -50,8 +50,9 @@ struct Run {
     DirPtr dir;         // owns `dirfd`
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
-    const LinkedMap no_link{};                 // what a reader that found no link has to say
-    std::unordered_set<std::string> maps_seen; // map files read, each listed once
+    const LinkedMap no_link{};                   // what a reader that found no link has to say
+    std::unordered_set<std::string> maps_seen;   // map files read, each listed once
+    std::unordered_set<std::string> maps_looked; // map files sought, each listed once
     std::function<void()> before_sleep;
 };
 
@@ -87,6 +88,14 @@ int start_entry(Run &run, const LinkedMap *ahead = nullptr) {
     return 0;
 }
 
+// Appends `path` to `list`, when one is kept, unless `seen` has it.
+void list_once(std::vector<std::string> *list, std::unordered_set<std::string> &seen,
+               std::string path) {
+    if (!path.empty() && list != nullptr && seen.insert(path).second) {
+        list->push_back(std::move(path));
+    }
+}
+
 // After the source's last byte: the map takes in the source's own map, or
 // says after the source's progress line why it cannot. That changes no
 // status: the source is then mapped to itself, as one without a map is.
@@ -94,17 +103,14 @@ void end_entry(Run &run, const LinkedMap *ahead) {
     if (run.b.map == nullptr) {
         return;
     }
-    std::string why;
-    std::string read;
-    map_source_end(*run.b.map, ahead, why, read);
-    if (!why.empty()) {
+    MapEnd end;
+    map_source_end(*run.b.map, ahead, end);
+    if (!end.why.empty()) {
         progress_due(run.b);
-        report_cause("cannot use the map of", run.joined, why.c_str());
+        report_cause("cannot use the map of", run.joined, end.why.c_str());
     }
-    std::vector<std::string> *maps = run.extras->maps_read;
-    if (!read.empty() && maps != nullptr && run.maps_seen.insert(read).second) {
-        maps->push_back(std::move(read));
-    }
+    list_once(run.extras->maps_read, run.maps_seen, std::move(end.read));
+    list_once(run.extras->maps_sought, run.maps_looked, std::move(end.sought));
 }
 
 // A FIFO's open waits for a writer: its line, and those queued before it, go

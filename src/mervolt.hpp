@@ -25,6 +25,9 @@ struct BundleExtras {
     std::vector<std::string> *bundled = nullptr;
     // Receives, once each, the sources' own map files that were read.
     std::vector<std::string> *maps_read = nullptr;
+    // Receives, once each, every map file a source's link named, whether it
+    // could be read or not: one written later must start a watch's build.
+    std::vector<std::string> *maps_sought = nullptr;
     bool quiet = false; // no progress lines
 };
 

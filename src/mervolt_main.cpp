@@ -20,9 +20,12 @@ namespace {
 // failed, so that they always describe the bundle on disk; after anything
 // worse, old ones stay as they were.
 int build(const Options &opt, std::vector<std::string> &bundled,
-          std::vector<std::string> &maps_read) {
+          std::vector<std::string> &maps_read, std::vector<std::string> *maps_sought = nullptr) {
     bundled.clear();
     maps_read.clear();
+    if (maps_sought != nullptr) {
+        maps_sought->clear();
+    }
     SourceMapPtr map;
     if (opt.source_map) {
         map = map_new(opt.bundle, opt.extension,
@@ -35,6 +38,7 @@ int build(const Options &opt, std::vector<std::string> &bundled,
     const bool kept = opt.depfile != nullptr || opt.watch;
     extras.bundled = kept ? &bundled : nullptr;
     extras.maps_read = kept ? &maps_read : nullptr;
+    extras.maps_sought = maps_sought;
     extras.quiet = opt.quiet;
     const Build made = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
     if (made != Build::whole && made != Build::entry_failed) {
@@ -78,9 +82,12 @@ int watch(const Options &opt) {
     }
     std::vector<std::string> bundled;
     std::vector<std::string> maps_read;
-    setup.inputs = &maps_read;
-    return watch_run(setup, [&opt, &bundled, &maps_read](std::size_t &files) {
-        const int status = build(opt, bundled, maps_read);
+    // A map that could not be opened is followed too: once written, it
+    // starts a build.
+    std::vector<std::string> maps_sought;
+    setup.inputs = &maps_sought;
+    return watch_run(setup, [&opt, &bundled, &maps_read, &maps_sought](std::size_t &files) {
+        const int status = build(opt, bundled, maps_read, &maps_sought);
         files = bundled.size();
         return status;
     });

@@ -309,34 +309,34 @@ LinkedMap load_here(SourceMap &m, const LinkedMap *ahead) {
     LinkedMap none;
     if (too_long) {
         none.state = LinkState::unusable;
-        none.why = "data URL: larger than the limit for a map";
+        none.why = link_tail_too_long(m.tail);
     }
     return none;
 }
 
-void end_linked(SourceMap &m, const LinkedMap &linked, std::string &why, std::string &read);
+void end_linked(SourceMap &m, const LinkedMap &linked, MapEnd &end);
 
 // Ends the source whose header came last, as map_source_end does.
-void end_source(SourceMap &m, const LinkedMap *ahead, std::string &why, std::string &read) {
-    why.clear();
-    read.clear();
+void end_source(SourceMap &m, const LinkedMap *ahead, MapEnd &end) {
+    end = MapEnd{};
     if (!m.in_source) {
         return;
     }
     m.in_source = false;
     if (ahead == nullptr || ahead->state == LinkState::deferred) {
         const LinkedMap loaded = load_here(m, ahead);
-        end_linked(m, loaded, why, read);
+        end_linked(m, loaded, end);
     } else {
-        end_linked(m, *ahead, why, read);
+        end_linked(m, *ahead, end);
     }
 }
 
 // Ends the source with what came of its link, `linked`.
-void end_linked(SourceMap &m, const LinkedMap &linked, std::string &why, std::string &read) {
-    read = linked.read_path;
+void end_linked(SourceMap &m, const LinkedMap &linked, MapEnd &end) {
+    end.read = linked.read_path;
+    end.sought = linked.sought_path;
     if (linked.state == LinkState::unusable) {
-        why = linked.why;
+        end.why = linked.why;
     }
     if (m.err == 0 && linked.state == LinkState::usable) {
         end_as_composed(m, linked.map);
@@ -394,9 +394,8 @@ void put_spilled(SourceMap &m) {
 }
 
 void finish_file(SourceMap &m) {
-    std::string why;
-    std::string read;
-    end_source(m, nullptr, why, read);
+    MapEnd end;
+    end_source(m, nullptr, end);
     put(m, R"(],"sources":[)");
     put(m, m.index.sources);
     put(m, R"(],"names":[)");
@@ -493,9 +492,8 @@ void map_header(SourceMap &map, std::string_view joined, const LinkedMap *ahead)
     if (map.err != 0 || (map.file.fd < 0 && start_file(map) != 0)) {
         return;
     }
-    std::string why;
-    std::string read;
-    end_source(map, nullptr, why, read); // one the writer did not end: mapped as it came
+    MapEnd end;
+    end_source(map, nullptr, end); // one the writer did not end: mapped as it came
     map.in_source = true;
     map.joined.assign(joined);
     map.lfs = 0;
@@ -528,13 +526,12 @@ void map_bytes(SourceMap &map, const char *p, std::size_t n) {
     }
 }
 
-void map_source_end(SourceMap &map, const LinkedMap *ahead, std::string &why, std::string &read) {
+void map_source_end(SourceMap &map, const LinkedMap *ahead, MapEnd &end) {
     if (map.err != 0) {
-        why.clear();
-        read.clear();
+        end = MapEnd{};
         return;
     }
-    end_source(map, ahead, why, read);
+    end_source(map, ahead, end);
 }
 
 std::string map_trailer(const SourceMap &map) { return map.trailer; }

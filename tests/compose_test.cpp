@@ -596,4 +596,47 @@ TEST(ComposedMap, WatchRebuildsWhenAMapAloneChangesWhereverItLies) {
     EXPECT_NE(std::find(names.begin(), names.end(), "again"), names.end());
 }
 
+// A map that a build looked for and could not use (missing, or a FIFO) is
+// followed all the same: once a good one is written there, a build follows.
+TEST(ComposedMap, WatchFollowsAMapThatCouldNotBeOpened) {
+    TempDir t;
+    mkdir((t / "src").c_str(), 0700);
+    mkdir((t / "maps").c_str(), 0700);
+    write_file(t / "src/a.js", "a();\n//# sourceMappingURL=../maps/a.js.map\n");
+    write_file(t / "src/b.js", "b();\n//# sourceMappingURL=b.js.map\n");
+    ASSERT_EQ(mkfifo((t / "src/b.js.map").c_str(), 0600), 0);
+    Background b(tool_command({"--watch", "--source-map", "dist/app.js", "src/", ".js"}), t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    EXPECT_NE(b.err().find("cannot use the map of src/a.js"), std::string::npos) << b.err();
+    EXPECT_NE(b.err().find("src/b.js.map: not a regular file"), std::string::npos) << b.err();
+    const auto sources = [&] {
+        const json map = parse(read_file(t / "dist/app.js.map"));
+        return map.is_discarded() ? std::vector<std::string>{}
+                                  : map["sources"].get<std::vector<std::string>>();
+    };
+    EXPECT_EQ(sources(), (std::vector<std::string>{"../src/a.js", "../src/b.js"}));
+    // The missing map appears, in another directory, by a rename.
+    write_file(t / "maps/a.js.map.new",
+               R"({"version":3,"sources":["../ts/a.ts"],"mappings":"AAAA"})");
+    ASSERT_EQ(rename((t / "maps/a.js.map.new").c_str(), (t / "maps/a.js.map").c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 2; }, patience_ms)) << b.err();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sources() == std::vector<std::string>{"../ts/a.ts", "../src/b.js"};
+        },
+        patience_ms));
+    // The FIFO gives way to a real map.
+    ASSERT_EQ(unlink((t / "src/b.js.map").c_str()), 0);
+    write_file(t / "src/b.js.map", R"({"version":3,"sources":["../ts/b.ts"],"mappings":"AAAA"})");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sources() == std::vector<std::string>{"../ts/a.ts", "../ts/b.ts"};
+        },
+        patience_ms))
+        << b.err();
+    kill(b.pid, SIGTERM);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 0) << b.err();
+}
+
 } // namespace

@@ -92,6 +92,16 @@ TEST(MapLink, TailHoldsOnlyWhatCanBeALinkAndSaysWhenOneWasTooLong) {
     EXPECT_LE(big.line.size(), 64U + link.size() % 64);
     EXPECT_EQ(link_tail_url(big, too_long), "");
     EXPECT_TRUE(too_long);
+    EXPECT_EQ(link_tail_too_long(big), "data URL: larger than the limit for a map");
+
+    // A link too long to hold is named by what it is: a path is no data URL.
+    link_tail_reset(big);
+    const std::string path_link = "x();\n//# sourceMappingURL=" + std::string(300, 'p') + "\n";
+    link_tail_feed(big, path_link.data(), path_link.size());
+    EXPECT_EQ(link_tail_url(big, too_long), "");
+    EXPECT_TRUE(too_long);
+    EXPECT_EQ(link_tail_too_long(big),
+              std::string(200, 'p') + ": a URL longer than the limit for a link");
 }
 
 // ---- The URL ----
