@@ -594,6 +594,7 @@ Parsed parse_map(std::string_view json_text, std::string_view where, std::string
                                         nlohmann::json::input_format_t::json, true, false);
     cost = c.cost;
     if (c.too_costly && over == Parsed::deferred) {
+        (void)fail(why, shown, too_costly_cause);
         return over;
     }
     const std::string cause = collected_cause(c, parsed);
@@ -630,10 +631,11 @@ Parsed parse_map(std::string_view json_text, std::string_view where, std::string
 } // namespace
 
 bool parse_input_map(std::string_view json_text, std::string_view where, const MapPlace &place,
-                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why) {
+                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why,
+                     std::size_t cost_max) {
     std::size_t cost = 0;
-    return parse_map(json_text, where, where, place, lfs, ends_lf, input_map_cost_max, out, why,
-                     cost) == Parsed::usable;
+    return parse_map(json_text, where, where, place, lfs, ends_lf,
+                     std::min(cost_max, input_map_cost_max), out, why, cost) == Parsed::usable;
 }
 
 namespace {

@@ -83,10 +83,11 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
 
 // Parses and checks the map text `json`, which lies at `where` (a path; its
 // directory places relative originals), for a source of `lfs` line feeds
-// whose last byte is one when `ends_lf`. Returns false with `why` set when
-// it cannot be used.
+// whose last byte is one when `ends_lf`, its items costing at most
+// `cost_max`. Returns false with `why` set when it cannot be used.
 bool parse_input_map(std::string_view json, std::string_view where, const MapPlace &place,
-                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why);
+                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why,
+                     std::size_t cost_max = input_map_cost_max);
 
 // A segment as written: 1, 4 or 5 fields, each relative to the one before.
 struct Segment {

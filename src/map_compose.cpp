@@ -3,6 +3,8 @@
 
 #include "vlq.hpp"
 
+#include <utility>
+
 namespace {
 
 void add_item(std::string &array, std::string_view text) {
@@ -30,7 +32,11 @@ bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &rem
         remap.push_back(at->second);
         linear = linear && at->second == base + i;
     }
+    ix.bundled.resize(ix.source_count);
     for (const std::size_t i : in.ignore) {
+        if (ix.bundled[remap[i]]) {
+            continue; // a map cannot hide a file of the bundle
+        }
         if (ix.ignored.size() <= remap[i]) {
             ix.ignored.resize(remap[i] + 1);
         }
@@ -61,9 +67,26 @@ void put_field(std::string &out, std::int64_t now, std::int64_t &prev) {
 
 } // namespace
 
+std::optional<std::size_t> index_of(const MapIndex &ix, std::string_view text) {
+    if (ix.source_at.empty()) {
+        return std::nullopt;
+    }
+    const auto at = ix.source_at.find(std::string(text));
+    return at == ix.source_at.end() ? std::nullopt : std::optional<std::size_t>(at->second);
+}
+
 std::size_t index_file(MapIndex &ix, std::string_view text) {
-    const std::size_t index = ix.source_count++;
-    add_item(ix.sources, text);
+    const auto [at, added] = ix.source_at.try_emplace(std::string(text), ix.source_count);
+    if (added) {
+        add_item(ix.sources, text);
+        ++ix.source_count;
+    }
+    const std::size_t index = at->second;
+    ix.bundled.resize(ix.source_count);
+    ix.bundled[index] = true;
+    if (index < ix.ignored.size()) {
+        ix.ignored[index] = false;
+    }
     return index;
 }
 
@@ -144,7 +167,7 @@ void copy_rest(MapIndex &ix, const Walk &w, const char *p, const char *end, std:
 } // namespace
 
 void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::string &out,
-                      std::vector<std::size_t> &fresh) {
+                      std::vector<std::size_t> &fresh, std::vector<std::size_t> &at) {
     Walk w{in, {}, {}, MapState{}, !in.sourced, !in.named};
     const bool sources_follow = map_sources(ix, in, w.sources, fresh);
     const bool names_follow = map_names(ix, in, w.names);
@@ -163,6 +186,7 @@ void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::st
         }
     }
     out.append(lfs - in.semicolons, ';');
+    at = std::move(w.sources);
 }
 
 std::string ignore_list(const MapIndex &ix) {

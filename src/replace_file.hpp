@@ -31,3 +31,6 @@ void replace_abandon(Replacement &r);
 // Closes the temporary file, checking the close, and renames it over the
 // target. Returns 0, or -1 with errno set and the temporary file removed.
 int replace_commit(Replacement &r);
+
+// Exchanges two replacements, temporary files and targets alike.
+void replace_swap(Replacement &a, Replacement &b);

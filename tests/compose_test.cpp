@@ -260,12 +260,13 @@ TEST(ComposedMap, EverySegmentOfEveryInputMapKeepsItsOriginal) {
                                            "../ts/b.ts",          "../ts/sub%20dir/c.ts",
                                            "webpack:///lib/w.js", "../src/d.js"};
     EXPECT_EQ(map["sources"].get<std::vector<std::string>>(), sources);
-    // Contents where some map has them (the first to name an original wins),
-    // null where none does.
+    // Contents where some map has them (the first map to give one wins,
+    // also when an earlier map named the original without it), null where
+    // none does.
     const json contents = map["sourcesContent"];
     ASSERT_EQ(contents.size(), sources.size());
     EXPECT_EQ(contents[0], "let x = log(1);\n");
-    EXPECT_TRUE(contents[1].is_null());
+    EXPECT_EQ(contents[1], "export function shared() {}\n");
     EXPECT_EQ(contents[2], "let y = log(2);\n");
     EXPECT_TRUE(contents[3].is_null());
     EXPECT_EQ(contents[5], "plain();\nplain();\n");
