@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <string_view>
 
@@ -92,9 +93,8 @@ void check_cost(const InputMap &m, std::size_t cost_max) {
             std::abort();
         }
     }
-    for (const std::string &n : m.names) {
-        held += n.size();
-    }
+    held = std::accumulate(m.names.begin(), m.names.end(), held,
+                           [](std::size_t sum, const std::string &n) { return sum + n.size(); });
     if (held > cost_max) {
         std::abort();
     }

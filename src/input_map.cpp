@@ -350,9 +350,9 @@ struct DirCache {
     bool set = false;
 };
 
-bool place_original(const MapPlace &place, std::string_view map_dir, const Collect &c,
-                    std::string_view src, DirCache &cache, std::string &out) {
-    out.clear();
+// The original `src` as its map names it through the map's sourceRoot, a
+// local file: URL made its path.
+std::string rooted(const Collect &c, std::string_view src) {
     std::string full;
     const bool absolute = has_scheme(src) || (!src.empty() && src[0] == '/');
     if (c.source_root && !c.source_root->empty() && !absolute) {
@@ -369,6 +369,13 @@ bool place_original(const MapPlace &place, std::string_view map_dir, const Colle
             full.erase(0, slash);
         }
     }
+    return full;
+}
+
+bool place_original(const MapPlace &place, std::string_view map_dir, const Collect &c,
+                    std::string_view src, DirCache &cache, std::string &out) {
+    out.clear();
+    std::string full = rooted(c, src);
     if (has_scheme(full) || full.compare(0, 2, "//") == 0) {
         json_escape(out, full); // another kind of URL: nothing to resolve
         return true;
@@ -578,6 +585,19 @@ bool take_items(const MapPlace &place, std::string_view map_dir, const Collect &
     return true;
 }
 
+// The contents, the ignore list and the mappings, past the sources.
+void take_rest(Collect &c, InputMap &out) {
+    c.contents.resize(c.sources.size());
+    out.contents = std::move(c.contents);
+    // An index past the sources says nothing about them: it is left out.
+    for (const std::size_t i : c.has_ignore ? c.ignore : c.old_ignore) {
+        if (i < out.sources.size()) {
+            out.ignore.push_back(i);
+        }
+    }
+    out.mappings = std::move(c.mappings);
+}
+
 enum class Parsed { usable, unusable, deferred };
 
 // Parses the map text into `out`: `where` places the originals and `shown`
@@ -616,15 +636,7 @@ Parsed parse_map(std::string_view json_text, std::string_view where, std::string
         (void)fail(why, shown, too_costly_cause);
         return over;
     }
-    c.contents.resize(c.sources.size());
-    out.contents = std::move(c.contents);
-    // An index past the sources says nothing about them: it is left out.
-    for (const std::size_t i : c.has_ignore ? c.ignore : c.old_ignore) {
-        if (i < out.sources.size()) {
-            out.ignore.push_back(i);
-        }
-    }
-    out.mappings = std::move(c.mappings);
+    take_rest(c, out);
     return check_mappings(out, lfs, ends_lf, shown, why) ? Parsed::usable : Parsed::unusable;
 }
 
@@ -671,6 +683,26 @@ bool read_map_file(const std::string &path, std::string_view url, std::size_t ma
     return true;
 }
 
+// Sets `r` to what parsing its map came to, holding `held` bytes if usable.
+void take_parsed(LinkedMap &r, Parsed parsed, std::string_view url, std::size_t held) {
+    switch (parsed) {
+    case Parsed::usable:
+        r.state = LinkState::usable;
+        r.held = held;
+        break;
+    case Parsed::unusable:
+        r.state = LinkState::unusable;
+        r.map = InputMap{};
+        break;
+    case Parsed::deferred:
+        r.state = LinkState::deferred;
+        r.url.assign(url);
+        r.read_path.clear(); // read again, and listed, by whoever takes it
+        r.why.clear();
+        break;
+    }
+}
+
 } // namespace
 
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
@@ -699,22 +731,8 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
     // What the items may cost beside the text that is held already.
     const std::size_t room = max_now > text.size() ? max_now - text.size() : 0;
     std::size_t cost = 0;
-    switch (parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf,
-                      std::min(room, input_map_cost_max), r.map, r.why, cost)) {
-    case Parsed::usable:
-        r.state = LinkState::usable;
-        r.held = text.size() + cost;
-        break;
-    case Parsed::unusable:
-        r.state = LinkState::unusable;
-        r.map = InputMap{};
-        break;
-    case Parsed::deferred:
-        r.state = LinkState::deferred;
-        r.url.assign(url);
-        r.read_path.clear(); // read again, and listed, by whoever takes it
-        r.why.clear();
-        break;
-    }
+    const Parsed parsed = parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf,
+                                    std::min(room, input_map_cost_max), r.map, r.why, cost);
+    take_parsed(r, parsed, url, text.size() + cost);
     return r;
 }

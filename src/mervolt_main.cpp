@@ -15,6 +15,18 @@
 
 namespace {
 
+// A change to a source's own map alone rebuilds too. The maps' paths go
+// after the bundled ones for the write, and off again, where a copy of every
+// bundled path would double their memory.
+int write_depfile(const Options &opt, std::vector<std::string> &bundled,
+                  const std::vector<std::string> &maps_read) {
+    const std::size_t files = bundled.size();
+    bundled.insert(bundled.end(), maps_read.begin(), maps_read.end());
+    const int written = depfile_write(opt.depfile, opt.bundle, opt.source_dir, bundled);
+    bundled.resize(files);
+    return written;
+}
+
 // One build with what the options ask for besides the bundle. The map and
 // the depfile are written once the bundle is closed, even when an entry
 // failed, so that they always describe the bundle on disk; after anything
@@ -48,17 +60,8 @@ int build(const Options &opt, std::vector<std::string> &bundled,
     if (map && map_write(*map) != 0) {
         status = 1;
     }
-    if (opt.depfile != nullptr) {
-        // A change to a source's own map alone rebuilds too. The maps' paths
-        // go after the bundled ones for the write, and off again, where a
-        // copy of every bundled path would double their memory.
-        const std::size_t files = bundled.size();
-        bundled.insert(bundled.end(), maps_read.begin(), maps_read.end());
-        const int written = depfile_write(opt.depfile, opt.bundle, opt.source_dir, bundled);
-        bundled.resize(files);
-        if (written != 0) {
-            status = 1;
-        }
+    if (opt.depfile != nullptr && write_depfile(opt, bundled, maps_read) != 0) {
+        status = 1;
     }
     return status;
 }

@@ -18,6 +18,7 @@ void exit_out_of_memory() {
     // Nothing here may allocate: a plain write, then an exit that runs no
     // handlers of the library's.
     static constexpr char line[] = "[mervolt] out of memory\n";
-    (void)!write(STDERR_FILENO, line, sizeof line - 1);
+    const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+    (void)written; // nowhere else to say it
     _exit(1);
 }
