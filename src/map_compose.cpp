@@ -16,10 +16,26 @@ void add_item(std::string &array, std::string_view text) {
     array.push_back('"');
 }
 
+// Before the first original: every source so far is a bundled file, whose
+// text (escaped for a URL) holds no quote, so the array's items are told
+// apart by the quotes around them.
+void index_bundled(MapIndex &ix) {
+    if (!ix.source_at.empty() || ix.source_count == 0) {
+        return;
+    }
+    std::size_t index = 0;
+    for (std::size_t at = 1; at < ix.sources.size(); ++index) {
+        const std::size_t end = ix.sources.find('"', at);
+        ix.source_at.emplace(ix.sources.substr(at, end - at), index);
+        at = end + 3; // past `","`
+    }
+}
+
 // The bundle's index of every input source, new ones appended; true when
 // each took the next new index in turn.
 bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &remap,
                  std::vector<std::size_t> &fresh) {
+    index_bundled(ix);
     bool linear = true;
     const std::size_t base = ix.source_count;
     for (std::size_t i = 0; i < in.sources.size(); ++i) {
@@ -76,12 +92,18 @@ std::optional<std::size_t> index_of(const MapIndex &ix, std::string_view text) {
 }
 
 std::size_t index_file(MapIndex &ix, std::string_view text) {
-    const auto [at, added] = ix.source_at.try_emplace(std::string(text), ix.source_count);
-    if (added) {
-        add_item(ix.sources, text);
+    std::size_t index = ix.source_count;
+    if (ix.source_at.empty()) {
+        add_item(ix.sources, text); // no original yet: nothing to meet
         ++ix.source_count;
+    } else {
+        const auto [at, added] = ix.source_at.try_emplace(std::string(text), ix.source_count);
+        if (added) {
+            add_item(ix.sources, text);
+            ++ix.source_count;
+        }
+        index = at->second;
     }
-    const std::size_t index = at->second;
     ix.bundled.resize(ix.source_count);
     ix.bundled[index] = true;
     if (index < ix.ignored.size()) {

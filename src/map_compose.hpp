@@ -14,7 +14,9 @@
 
 struct MapIndex {
     // JSON-ready text to index, of the bundled files and the originals alike:
-    // a file that is bundled and also named by a map is one source.
+    // a file that is bundled and also named by a map is one source. Filled
+    // from the first original on: until a map names one, bundled files
+    // cannot meet, and hashing each would cost every run with a map.
     std::unordered_map<std::string, std::size_t> source_at;
     std::string sources; // the "sources" array's items
     std::size_t source_count = 0;
