@@ -68,14 +68,20 @@ long index_in(const json &map, const std::string &source) {
 // content is the file's own bytes, whichever comes first, in a file map or
 // an inline one; no map's ignore list hides it.
 TEST(HostileMap, BundledFileAndAnOriginalAtItsPathAreOneSource) {
-    const std::string b_text = "function b() {}\nb();\n";
     struct Case {
         const char *name; // of the file whose map names b.js
         bool inline_map;
+        std::string b_text;
     };
+    const std::string text = "function b() {}\nb();\n";
+    const std::string not_utf8 = "b('\xff');\n"; // its content is null, as for any such file
     // a.js comes before b.js in the bundle, z.js after it.
-    const Case cases[] = {{"a.js", false}, {"z.js", false}, {"a.js", true}, {"z.js", true}};
+    const Case cases[] = {{"a.js", false, text},     {"z.js", false, text},
+                          {"a.js", true, text},      {"z.js", true, text},
+                          {"a.js", false, not_utf8}, {"z.js", true, not_utf8}};
     for (const Case &c : cases) {
+        const std::string &b_text = c.b_text;
+        const json b_content = b_text == not_utf8 ? json(nullptr) : json(b_text);
         TempDir t;
         mkdir((t / "src").c_str(), 0700);
         const std::string linker = c.name;
@@ -93,7 +99,7 @@ TEST(HostileMap, BundledFileAndAnOriginalAtItsPathAreOneSource) {
         EXPECT_EQ(std::count(sources.begin(), sources.end(), "../src/b.js"), 1) << linker;
         const long b = index_in(map, "../src/b.js");
         ASSERT_GE(b, 0);
-        EXPECT_EQ(map["sourcesContent"][b], b_text) << linker << (c.inline_map ? " inline" : "");
+        EXPECT_EQ(map["sourcesContent"][b], b_content) << linker << (c.inline_map ? " inline" : "");
         EXPECT_EQ(map["sourcesContent"][index_in(map, "../src/x.ts")], "x") << linker;
         EXPECT_EQ(read_file(t / "dist/app.js").find("FAKE"), std::string::npos);
         EXPECT_EQ(map.dump().find("FAKE"), std::string::npos) << linker;
