@@ -551,19 +551,19 @@ void splice_late(SourceMap &m) {
     }
     std::sort(late.begin(), late.end(),
               [](const Original *a, const Original *b) { return a->at < b->at; });
-    Sink spliced;
-    if (replace_begin(spliced.file, m.map_path, false) != 0) {
+    Replacement spliced;
+    if (replace_begin(spliced, m.map_path, false) != 0) {
         m.err = errno;
         return;
     }
     off_t at = 0;
     for (const Original *o : late) {
-        copy_range(m, m.main.file.fd, at, o->at - at, spliced.file.fd);
-        copy_range(m, m.late.file.fd, o->late_at, o->late_end - o->late_at, spliced.file.fd);
+        copy_range(m, m.main.file.fd, at, o->at - at, spliced.fd);
+        copy_range(m, m.late.file.fd, o->late_at, o->late_end - o->late_at, spliced.fd);
         at = o->end;
     }
-    copy_range(m, m.main.file.fd, at, m.main.flushed - at, spliced.file.fd);
-    replace_swap(m.main.file, spliced.file);
+    copy_range(m, m.main.file.fd, at, m.main.flushed - at, spliced.fd);
+    replace_swap(m.main.file, spliced); // the old one goes with `spliced`
     replace_abandon(m.late.file);
 }
 
@@ -654,6 +654,7 @@ void map_header(SourceMap &map, std::string_view joined, const LinkedMap *ahead)
     map.tracking = ahead == nullptr;
     link_tail_reset(map.tail);
     // A source whose map is known to be usable needs no text of its own.
+    map.late_index.reset();
     if (ahead == nullptr || ahead->state != LinkState::usable) {
         map.late_index = taken_original(map, joined);
         open_entry(map);
