@@ -9,19 +9,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <string_view>
 
 namespace {
 
-void check_link(std::string_view text, std::size_t piece) {
+// The link found in pieces, holding lines of at most `max` bytes, is the
+// one found whole; a link longer than that is told apart and named.
+void check_link(std::string_view text, std::size_t piece, std::size_t max) {
     LinkTail tail;
-    tail.max = std::size_t{1} << 20;
+    tail.max = max;
     for (std::size_t at = 0; at < text.size(); at += piece) {
         link_tail_feed(tail, text.data() + at, std::min(piece, text.size() - at));
     }
     bool too_long = false;
-    if (link_tail_url(tail, too_long) != find_link(text) || too_long) {
+    const std::string_view got = link_tail_url(tail, too_long);
+    if (too_long ? (!got.empty() || link_tail_too_long(tail).empty()) : got != find_link(text)) {
         std::abort();
     }
     const std::string_view url = find_link(text);
@@ -78,6 +82,24 @@ void check_map(const InputMap &m, std::size_t lfs, bool ends_lf) {
     }
 }
 
+// What an accepted map holds once resolved stays within the cost it was
+// allowed: every source and name, at least an item's slot each past its
+// bytes. No resolved source holds a NUL byte.
+void check_cost(const InputMap &m, std::size_t cost_max) {
+    std::size_t held = 128 * (m.sources.size() + m.names.size());
+    for (const std::string &s : m.sources) {
+        held += s.size();
+        if (s.find('\0') != std::string::npos) {
+            std::abort();
+        }
+    }
+    held = std::accumulate(m.names.begin(), m.names.end(), held,
+                           [](std::size_t sum, const std::string &n) { return sum + n.size(); });
+    if (held > cost_max) {
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -87,14 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t lfs = data[0] % 16;
     const bool ends_lf = lfs > 0 && (data[0] & 16) != 0;
     const std::string_view text(reinterpret_cast<const char *>(data) + 1, size - 1);
-    check_link(text, 1 + data[0] % 7);
+    check_link(text, 1 + data[0] % 7, std::size_t{64} << (data[0] % 8));
     MapPlace place;
     place.cwd = "/work";
     place.map_dir = {"work", "dist"};
+    // A budget the fuzzer's short inputs can reach: a long sourceRoot
+    // resolved into many sources passes it.
+    const std::size_t cost_max = std::size_t{4096} << (data[0] >> 5);
     InputMap m;
     std::string why;
-    if (parse_input_map(text, "src/a.js.map", place, lfs, ends_lf, m, why)) {
+    if (parse_input_map(text, "src/a.js.map", place, lfs, ends_lf, m, why, cost_max)) {
         check_map(m, lfs, ends_lf);
+        check_cost(m, cost_max);
     } else if (why.empty()) {
         std::abort(); // a map refused without a cause
     }

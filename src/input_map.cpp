@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -82,6 +83,7 @@ struct Collect {
     bool has_ignore = false;
     std::string mappings;
     std::size_t cost = 0; // of holding the items kept, as charge() counts it
+    std::size_t cost_max = input_map_cost_max;
     bool too_costly = false;
     bool too_deep = false;
     std::size_t error_at = 0;
@@ -127,7 +129,7 @@ struct Sax {
     // the limit.
     bool charge() {
         c.cost += item_cost;
-        c.too_costly = c.cost > input_map_cost_max;
+        c.too_costly = c.cost > c.cost_max;
         return !c.too_costly;
     }
 
@@ -335,11 +337,22 @@ bool has_scheme(std::string_view s) {
     return true;
 }
 
-// An original as the bundle's map names it: a path (resolved through the
-// source root and the map's own directory) relative to the bundle map's
-// directory; a URL of another kind as it stands.
-std::string place_original(const MapPlace &place, std::string_view map_dir, const Collect &c,
-                           std::string_view src) {
+// An original as the bundle's map names it, in `out`: a path (resolved
+// through the source root and the map's own directory) relative to the
+// bundle map's directory; a URL of another kind as it stands. A name that is
+// not a valid percent-encoding ("100%.ts") is a path as it stands. False,
+// with nothing in `out`, for a path that holds a NUL byte.
+// The last directory placed and its path from the bundle's map: the
+// sources of one map mostly share theirs.
+struct DirCache {
+    std::string dir;
+    std::string rel;
+    bool set = false;
+};
+
+// The original `src` as its map names it through the map's sourceRoot, a
+// local file: URL made its path.
+std::string rooted(const Collect &c, std::string_view src) {
     std::string full;
     const bool absolute = has_scheme(src) || (!src.empty() && src[0] == '/');
     if (c.source_root && !c.source_root->empty() && !absolute) {
@@ -349,7 +362,6 @@ std::string place_original(const MapPlace &place, std::string_view map_dir, cons
         }
     }
     full += src;
-    std::string path;
     if (full.compare(0, 7, "file://") == 0 && full.find('/', 7) != std::string::npos) {
         const std::size_t slash = full.find('/', 7);
         const std::string_view host = std::string_view(full).substr(7, slash - 7);
@@ -357,11 +369,23 @@ std::string place_original(const MapPlace &place, std::string_view map_dir, cons
             full.erase(0, slash);
         }
     }
-    std::string out;
-    if (has_scheme(full) || full.compare(0, 2, "//") == 0 || !percent_decode(full, path) ||
-        path.find('\0') != std::string::npos) {
+    return full;
+}
+
+bool place_original(const MapPlace &place, std::string_view map_dir, const Collect &c,
+                    std::string_view src, DirCache &cache, std::string &out) {
+    out.clear();
+    std::string full = rooted(c, src);
+    if (has_scheme(full) || full.compare(0, 2, "//") == 0) {
         json_escape(out, full); // another kind of URL: nothing to resolve
-        return out;
+        return true;
+    }
+    std::string path;
+    if (!percent_decode(full, path)) {
+        path = std::move(full);
+    }
+    if (path.find('\0') != std::string::npos) {
+        return false;
     }
     if (path.empty() || path[0] != '/') {
         path.insert(0, map_dir);
@@ -370,9 +394,14 @@ std::string place_original(const MapPlace &place, std::string_view map_dir, cons
     const std::string_view dir = slash == std::string::npos
                                      ? std::string_view()
                                      : std::string_view(path).substr(0, slash + 1);
-    out = relative_dir(place.cwd, place.map_dir, dir);
+    if (!cache.set || cache.dir != dir) {
+        cache.dir.assign(dir);
+        cache.rel = relative_dir(place.cwd, place.map_dir, dir);
+        cache.set = true;
+    }
+    out = cache.rel;
     url_escape(out, std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
-    return out;
+    return true;
 }
 
 bool in_range(std::int64_t v, std::size_t n) { return v >= 0 && static_cast<std::size_t>(v) < n; }
@@ -485,6 +514,9 @@ namespace {
 
 // parse_input_map, with `where` placing the originals and `shown` naming the
 // map in a message.
+constexpr const char *too_costly_cause =
+    "its arrays would take more memory than the limit for a map";
+
 // Why what the parser collected is not a map that can be used; empty when
 // it is one.
 std::string collected_cause(const Collect &c, bool parsed) {
@@ -492,7 +524,7 @@ std::string collected_cause(const Collect &c, bool parsed) {
         return "nested deeper than " + std::to_string(input_map_depth) + " levels";
     }
     if (c.too_costly) {
-        return "its arrays would take more memory than the limit for a map";
+        return too_costly_cause;
     }
     if (c.syntax || (!parsed && !c.bad_type)) {
         return "not JSON (at byte " + std::to_string(c.error_at) + ")";
@@ -515,33 +547,48 @@ std::string collected_cause(const Collect &c, bool parsed) {
     return {};
 }
 
-bool parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
-               const MapPlace &place, std::size_t lfs, bool ends_lf, InputMap &out,
-               std::string &why, std::size_t &cost) {
-    Collect c;
-    Sax sax{c};
-    const bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &sax,
-                                        nlohmann::json::input_format_t::json, true, false);
-    cost = c.cost;
-    const std::string cause = collected_cause(c, parsed);
-    if (!cause.empty()) {
-        return fail(why, shown, cause);
-    }
-    const std::size_t slash = where.rfind('/');
-    const std::string_view map_dir =
-        slash == std::string_view::npos ? std::string_view() : where.substr(0, slash + 1);
-    out = InputMap{};
-    out.sources.reserve(c.sources.size());
+// Resolves the sources and escapes the names into `out`, counting what they
+// hold into `cost`; false once that passes `cost_max`. Each is sized first
+// and kept only when all fit, so a map whose sourceRoot would multiply into
+// gigabytes is refused having held one source at a time. False with `nul`
+// set where a source's path holds a NUL byte.
+bool take_items(const MapPlace &place, std::string_view map_dir, const Collect &c,
+                std::size_t cost_max, std::size_t &cost, InputMap &out, bool &nul) {
+    std::string one;
+    DirCache cache;
+    std::size_t need = cost;
     for (const std::optional<std::string> &src : c.sources) {
-        out.sources.push_back(place_original(place, map_dir, c, src ? *src : std::string()));
+        nul = !place_original(place, map_dir, c, src ? *src : std::string(), cache, one);
+        need += one.size();
+        if (nul || need > cost_max) {
+            return false;
+        }
     }
+    for (const std::string &name : c.names) {
+        one.clear();
+        json_escape(one, name);
+        need += one.size();
+        if (need > cost_max) {
+            return false;
+        }
+    }
+    cost = need;
+    out.sources.resize(c.sources.size());
+    for (std::size_t i = 0; i < c.sources.size(); ++i) {
+        const std::optional<std::string> &src = c.sources[i];
+        (void)place_original(place, map_dir, c, src ? *src : std::string(), cache, out.sources[i]);
+    }
+    out.names.resize(c.names.size());
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+        json_escape(out.names[i], c.names[i]);
+    }
+    return true;
+}
+
+// The contents, the ignore list and the mappings, past the sources.
+void take_rest(Collect &c, InputMap &out) {
     c.contents.resize(c.sources.size());
     out.contents = std::move(c.contents);
-    out.names.reserve(c.names.size());
-    for (const std::string &name : c.names) {
-        out.names.emplace_back();
-        json_escape(out.names.back(), name);
-    }
     // An index past the sources says nothing about them: it is left out.
     for (const std::size_t i : c.has_ignore ? c.ignore : c.old_ignore) {
         if (i < out.sources.size()) {
@@ -549,15 +596,58 @@ bool parse_map(std::string_view json_text, std::string_view where, std::string_v
         }
     }
     out.mappings = std::move(c.mappings);
-    return check_mappings(out, lfs, ends_lf, shown, why);
+}
+
+enum class Parsed { usable, unusable, deferred };
+
+// Parses the map text into `out`: `where` places the originals and `shown`
+// names the map in a message. Its items may cost `cost_max`; past that it is
+// unusable when that is the limit for any map, else deferred.
+Parsed parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
+                 const MapPlace &place, std::size_t lfs, bool ends_lf, std::size_t cost_max,
+                 InputMap &out, std::string &why, std::size_t &cost) {
+    const Parsed over = cost_max < input_map_cost_max ? Parsed::deferred : Parsed::unusable;
+    Collect c;
+    c.cost_max = cost_max;
+    Sax sax{c};
+    const bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &sax,
+                                        nlohmann::json::input_format_t::json, true, false);
+    cost = c.cost;
+    if (c.too_costly && over == Parsed::deferred) {
+        (void)fail(why, shown, too_costly_cause);
+        return over;
+    }
+    const std::string cause = collected_cause(c, parsed);
+    if (!cause.empty()) {
+        (void)fail(why, shown, cause);
+        return Parsed::unusable;
+    }
+    const std::size_t slash = where.rfind('/');
+    const std::string_view map_dir =
+        slash == std::string_view::npos ? std::string_view() : where.substr(0, slash + 1);
+    out = InputMap{};
+    bool nul = false;
+    if (!take_items(place, map_dir, c, cost_max, cost, out, nul)) {
+        out = InputMap{};
+        if (nul) {
+            (void)fail(why, shown, "a source's path holds a NUL byte");
+            return Parsed::unusable;
+        }
+        (void)fail(why, shown, too_costly_cause);
+        return over;
+    }
+    take_rest(c, out);
+    return check_mappings(out, lfs, ends_lf, shown, why) ? Parsed::usable : Parsed::unusable;
 }
 
 } // namespace
 
 bool parse_input_map(std::string_view json_text, std::string_view where, const MapPlace &place,
-                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why) {
+                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why,
+                     std::size_t cost_max) {
     std::size_t cost = 0;
-    return parse_map(json_text, where, where, place, lfs, ends_lf, out, why, cost);
+    return parse_map(json_text, where, where, place, lfs, ends_lf,
+                     std::min(cost_max, input_map_cost_max), out, why, cost) == Parsed::usable;
 }
 
 namespace {
@@ -593,6 +683,26 @@ bool read_map_file(const std::string &path, std::string_view url, std::size_t ma
     return true;
 }
 
+// Sets `r` to what parsing its map came to, holding `held` bytes if usable.
+void take_parsed(LinkedMap &r, Parsed parsed, std::string_view url, std::size_t held) {
+    switch (parsed) {
+    case Parsed::usable:
+        r.state = LinkState::usable;
+        r.held = held;
+        break;
+    case Parsed::unusable:
+        r.state = LinkState::unusable;
+        r.map = InputMap{};
+        break;
+    case Parsed::deferred:
+        r.state = LinkState::deferred;
+        r.url.assign(url);
+        r.read_path.clear(); // read again, and listed, by whoever takes it
+        r.why.clear();
+        break;
+    }
+}
+
 } // namespace
 
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
@@ -611,16 +721,18 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
     const bool data = target.kind == MapUrlKind::data;
     if (data) {
         text = std::move(target.text);
-    } else if (read_map_file(target.text, url, max_now, r, text)) {
-        where = target.text;
     } else {
-        return r;
+        r.sought_path = target.text;
+        if (!read_map_file(r.sought_path, url, max_now, r, text)) {
+            return r;
+        }
+        where = r.sought_path;
     }
+    // What the items may cost beside the text that is held already.
+    const std::size_t room = max_now > text.size() ? max_now - text.size() : 0;
     std::size_t cost = 0;
-    r.state =
-        parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf, r.map, r.why, cost)
-            ? LinkState::usable
-            : LinkState::unusable;
-    r.held = text.size() + cost;
+    const Parsed parsed = parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf,
+                                    std::min(room, input_map_cost_max), r.map, r.why, cost);
+    take_parsed(r, parsed, url, text.size() + cost);
     return r;
 }

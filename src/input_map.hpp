@@ -15,8 +15,12 @@
 inline constexpr std::size_t input_map_max = std::size_t{64} << 20;
 inline constexpr int input_map_depth = 64;
 // Nor one whose items (of sources, sourcesContent, names and the ignore
-// lists) would take more than this to hold, past their bytes.
+// lists) would take more than this to hold, past their bytes: that counts
+// the sources as resolved and the names as escaped, since a long sourceRoot
+// is written once in the map but again in every source it resolves.
 inline constexpr std::size_t input_map_cost_max = input_map_max;
+// The most one map can hold at once: its text and what its items cost.
+inline constexpr std::size_t input_map_held_max = input_map_max + input_map_cost_max;
 
 // Where the bundle's map lies, to write the originals relative to it.
 struct MapPlace {
@@ -54,31 +58,36 @@ enum class LinkState : unsigned char {
     none,     // the source has no link
     usable,   // `map` holds its map
     unusable, // `why` says why not
-    deferred, // left for later: larger than the caller would hold now
+    deferred, // left for later: would hold more than the caller would now
 };
 
 struct LinkedMap {
     LinkState state = LinkState::none;
-    std::string read_path; // the map file that was read, if one was
-    std::string why;       // "WHERE: CAUSE"
-    std::string url;       // the link, kept where the map was deferred
+    std::string read_path;   // the map file that was read, if one was
+    std::string sought_path; // the map file looked for, read or not
+    std::string why;         // "WHERE: CAUSE"
+    std::string url;         // the link, kept where the map was deferred
     InputMap map;
     std::size_t held = 0; // bytes of map text read, and what its items cost
 };
 
 // The map that `url`, the link of the source at path `joined` with `lfs`
-// line feeds (its last byte one when `ends_lf`), names. A map file larger
-// than `max_now` is `deferred` unopened past its status; one over
-// input_map_max is unusable.
+// line feeds (its last byte one when `ends_lf`), names. A map that would
+// hold more than `max_now` (its text and what its items cost) is
+// `deferred`: a map file larger than that unopened past its status, one
+// whose items cost too much once parsed. One over input_map_max, or whose
+// items cost more than input_map_cost_max, is unusable; `max_now` of
+// input_map_held_max never defers.
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
                           std::size_t lfs, bool ends_lf, std::size_t max_now);
 
 // Parses and checks the map text `json`, which lies at `where` (a path; its
 // directory places relative originals), for a source of `lfs` line feeds
-// whose last byte is one when `ends_lf`. Returns false with `why` set when
-// it cannot be used.
+// whose last byte is one when `ends_lf`, its items costing at most
+// `cost_max`. Returns false with `why` set when it cannot be used.
 bool parse_input_map(std::string_view json, std::string_view where, const MapPlace &place,
-                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why);
+                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why,
+                     std::size_t cost_max = input_map_cost_max);
 
 // A segment as written: 1, 4 or 5 fields, each relative to the one before.
 struct Segment {

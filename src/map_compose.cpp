@@ -3,6 +3,8 @@
 
 #include "vlq.hpp"
 
+#include <utility>
+
 namespace {
 
 void add_item(std::string &array, std::string_view text) {
@@ -14,10 +16,26 @@ void add_item(std::string &array, std::string_view text) {
     array.push_back('"');
 }
 
+// Before the first original: every source so far is a bundled file, whose
+// text (escaped for a URL) holds no quote, so the array's items are told
+// apart by the quotes around them.
+void index_bundled(MapIndex &ix) {
+    if (!ix.source_at.empty() || ix.source_count == 0) {
+        return;
+    }
+    std::size_t index = 0;
+    for (std::size_t at = 1; at < ix.sources.size(); ++index) {
+        const std::size_t end = ix.sources.find('"', at);
+        ix.source_at.emplace(ix.sources.substr(at, end - at), index);
+        at = end + 3; // past `","`
+    }
+}
+
 // The bundle's index of every input source, new ones appended; true when
 // each took the next new index in turn.
 bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &remap,
                  std::vector<std::size_t> &fresh) {
+    index_bundled(ix);
     bool linear = true;
     const std::size_t base = ix.source_count;
     for (std::size_t i = 0; i < in.sources.size(); ++i) {
@@ -30,7 +48,11 @@ bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &rem
         remap.push_back(at->second);
         linear = linear && at->second == base + i;
     }
+    ix.bundled.resize(ix.source_count);
     for (const std::size_t i : in.ignore) {
+        if (ix.bundled[remap[i]]) {
+            continue; // a map cannot hide a file of the bundle
+        }
         if (ix.ignored.size() <= remap[i]) {
             ix.ignored.resize(remap[i] + 1);
         }
@@ -61,9 +83,32 @@ void put_field(std::string &out, std::int64_t now, std::int64_t &prev) {
 
 } // namespace
 
+std::optional<std::size_t> index_of(const MapIndex &ix, std::string_view text) {
+    if (ix.source_at.empty()) {
+        return std::nullopt;
+    }
+    const auto at = ix.source_at.find(std::string(text));
+    return at == ix.source_at.end() ? std::nullopt : std::optional<std::size_t>(at->second);
+}
+
 std::size_t index_file(MapIndex &ix, std::string_view text) {
-    const std::size_t index = ix.source_count++;
-    add_item(ix.sources, text);
+    std::size_t index = ix.source_count;
+    if (ix.source_at.empty()) {
+        add_item(ix.sources, text); // no original yet: nothing to meet
+        ++ix.source_count;
+    } else {
+        const auto [at, added] = ix.source_at.try_emplace(std::string(text), ix.source_count);
+        if (added) {
+            add_item(ix.sources, text);
+            ++ix.source_count;
+        }
+        index = at->second;
+    }
+    ix.bundled.resize(ix.source_count);
+    ix.bundled[index] = true;
+    if (index < ix.ignored.size()) {
+        ix.ignored[index] = false;
+    }
     return index;
 }
 
@@ -144,7 +189,7 @@ void copy_rest(MapIndex &ix, const Walk &w, const char *p, const char *end, std:
 } // namespace
 
 void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::string &out,
-                      std::vector<std::size_t> &fresh) {
+                      std::vector<std::size_t> &fresh, std::vector<std::size_t> &at) {
     Walk w{in, {}, {}, MapState{}, !in.sourced, !in.named};
     const bool sources_follow = map_sources(ix, in, w.sources, fresh);
     const bool names_follow = map_names(ix, in, w.names);
@@ -163,6 +208,7 @@ void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::st
         }
     }
     out.append(lfs - in.semicolons, ';');
+    at = std::move(w.sources);
 }
 
 std::string ignore_list(const MapIndex &ix) {

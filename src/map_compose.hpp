@@ -6,26 +6,34 @@
 #include "input_map.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 struct MapIndex {
-    std::unordered_map<std::string, std::size_t> source_at; // JSON-ready text to index
-    std::string sources;                                    // the "sources" array's items
+    // JSON-ready text to index, of the bundled files and the originals alike:
+    // a file that is bundled and also named by a map is one source. Filled
+    // from the first original on: until a map names one, bundled files
+    // cannot meet, and hashing each would cost every run with a map.
+    std::unordered_map<std::string, std::size_t> source_at;
+    std::string sources; // the "sources" array's items
     std::size_t source_count = 0;
     std::unordered_map<std::string, std::size_t> name_at;
     std::string names; // the "names" array's items
     std::size_t name_count = 0;
     std::vector<bool> ignored; // by index into sources
+    std::vector<bool> bundled; // by index: the source is a bundled file
     MapState prev;             // after the last segment written
 };
 
-// Adds a bundled file, as `text` (JSON-ready); a bundled file always takes a
-// new index, which is returned. (Its path is not looked up among the
-// originals: a file both bundled and named by a map is rare, and the lookup
-// would cost every bundled file.)
+// The index of the source `text` (JSON-ready), if it has one yet.
+std::optional<std::size_t> index_of(const MapIndex &ix, std::string_view text);
+
+// Adds a bundled file, as `text` (JSON-ready), and returns its index: a new
+// one, or that of the original a map named at the same path, which from now
+// on is the bundled file (its bytes are its content) and is never ignored.
 std::size_t index_file(MapIndex &ix, std::string_view text);
 
 // The mappings as they grow: stretches of text, each followed by `repeats`
@@ -50,12 +58,12 @@ void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool end
 // appended to `out`: every kept segment moved to the source's bundle lines,
 // pointing at the same original. The input's sources that are new to the
 // bundle are taken in order and their indices into in.sources put in
-// `fresh`, for the caller to write their contents. Where the input's
-// sources and names all take consecutive new indices, only the segments up
-// to its first with a source and its first with a name are re-encoded, and
-// the rest is copied as text.
+// `fresh`, for the caller to write their contents; `at` gets the bundle's
+// index of every input source. Where the input's sources and names all take
+// consecutive new indices, only the segments up to its first with a source
+// and its first with a name are re-encoded, and the rest is copied as text.
 void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::string &out,
-                      std::vector<std::size_t> &fresh);
+                      std::vector<std::size_t> &fresh, std::vector<std::size_t> &at);
 
 // The "ignoreList" array's items, by index.
 std::string ignore_list(const MapIndex &ix);

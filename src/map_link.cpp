@@ -131,6 +131,9 @@ MapUrl data_url(std::string_view url, std::size_t max) {
     return {MapUrlKind::data, std::move(json)};
 }
 
+// What is kept of a line dropped for its length.
+constexpr std::size_t long_head_max = 256;
+
 // Adds `n` bytes to the current line while it can be a link.
 void hold(LinkTail &t, const char *p, std::size_t n) {
     if (!t.line_held || n == 0) {
@@ -141,6 +144,9 @@ void hold(LinkTail &t, const char *p, std::size_t n) {
     const bool candidate = front.empty() || may_be_link(front);
     if (!candidate || t.line.size() > t.max) {
         t.line_long = candidate;
+        if (candidate) {
+            t.long_head.assign(t.line, 0, long_head_max);
+        }
         t.line_held = false;
         t.line.clear();
     }
@@ -152,7 +158,9 @@ void end_line(LinkTail &t) {
         t.last_is_link = t.line_held;
         t.last_long = t.line_long;
         t.last.swap(t.line);
+        t.last_long_head.swap(t.long_head);
     }
+    t.long_head.clear();
     t.line.clear();
     t.line_blank = true;
     t.line_held = true;
@@ -260,12 +268,26 @@ void link_tail_reset(LinkTail &t) {
     t.last.clear();
     t.last_is_link = false;
     t.last_long = false;
+    t.long_head.clear();
+    t.last_long_head.clear();
 }
 
 std::string_view link_tail_url(LinkTail &t, bool &too_long) {
     end_line(t);
     too_long = t.last_long;
     return t.last_is_link ? link_url(t.last) : std::string_view();
+}
+
+std::string link_tail_too_long(const LinkTail &t) {
+    constexpr std::string_view key = "sourceMappingURL=";
+    const std::string_view head = t.last_long_head;
+    const std::size_t at = head.find(key);
+    const std::string_view url =
+        at == std::string_view::npos ? std::string_view() : head.substr(at + key.size());
+    if (iequal(url.substr(0, 5), "data:")) {
+        return "data URL: larger than the limit for a map";
+    }
+    return std::string(url.substr(0, 200)) + ": a URL longer than the limit for a link";
 }
 
 MapUrl map_url(std::string_view url, std::string_view joined, std::size_t max) {
@@ -336,7 +358,10 @@ bool percent_decode(std::string_view s, std::string &out) {
     out.reserve(out.size() + s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') {
-            out.push_back(s[i]);
+            // Up to the next escape at once.
+            const std::size_t next = std::min(s.find('%', i), s.size());
+            out.append(s.substr(i, next - i));
+            i = next - 1;
             continue;
         }
         const int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;

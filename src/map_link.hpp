@@ -28,6 +28,9 @@ struct LinkTail {
     std::string last;       // the last complete line that is not blank, if it can be a link
     bool last_is_link = false;
     bool last_long = false;
+    // The first bytes of a line dropped for its length, to tell what it was.
+    std::string long_head;
+    std::string last_long_head;
 };
 
 void link_tail_feed(LinkTail &t, const char *p, std::size_t n);
@@ -39,6 +42,10 @@ void link_tail_reset(LinkTail &t);
 // bytes fed; empty when there is none, or when its line was over `max`
 // (then `too_long` is set).
 std::string_view link_tail_url(LinkTail &t, bool &too_long);
+
+// After link_tail_url set `too_long`: why that link is not read, as
+// "WHERE: CAUSE", naming a data URL as such and any other by its start.
+std::string link_tail_too_long(const LinkTail &t);
 
 enum class MapUrlKind {
     file,    // `text` is the path to read

@@ -3,6 +3,7 @@
 
 #include "map_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -28,7 +29,13 @@ bool url_plain(unsigned char c, bool keep_high) {
 
 void url_escape(std::string &out, std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    const bool keep_high = utf8_valid(s);
+    // Most names need nothing escaped: they are copied whole.
+    const auto plain = [](char ch) { return url_plain(static_cast<unsigned char>(ch), false); };
+    const std::size_t first =
+        static_cast<std::size_t>(std::find_if_not(s.begin(), s.end(), plain) - s.begin());
+    out.append(s.substr(0, first));
+    s.remove_prefix(first);
+    const bool keep_high = !s.empty() && utf8_valid(s);
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         if (url_plain(c, keep_high)) {
@@ -45,7 +52,7 @@ namespace {
 
 // Appends the components of `path` to `parts`, resolving "." and ".."
 // lexically, as a URL resolver does.
-void normalize(std::string_view path, std::vector<std::string> &parts) {
+template <typename Part> void normalize(std::string_view path, std::vector<Part> &parts) {
     std::size_t i = 0;
     while (i <= path.size()) {
         std::size_t j = path.find('/', i);
@@ -77,8 +84,13 @@ void absolute_parts(const std::string &cwd, std::string_view path,
 
 std::string relative_dir(const std::string &cwd, const std::vector<std::string> &map_dir,
                          std::string_view dir) {
-    std::vector<std::string> parts;
-    absolute_parts(cwd, dir, parts);
+    // Views into `cwd` and `dir`: a directory of many components costs no
+    // allocation for each.
+    std::vector<std::string_view> parts;
+    if (dir.empty() || dir[0] != '/') {
+        normalize(cwd, parts);
+    }
+    normalize(dir, parts);
     std::size_t common = 0;
     while (common < parts.size() && common < map_dir.size() && parts[common] == map_dir[common]) {
         ++common;

@@ -71,8 +71,9 @@ struct Run {
     // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
-    const LinkedMap no_link{};                 // what a reader that found no link has to say
-    std::unordered_set<std::string> maps_seen; // map files read, each listed once
+    const LinkedMap no_link{};                   // what a reader that found no link has to say
+    std::unordered_set<std::string> maps_seen;   // map files read, each listed once
+    std::unordered_set<std::string> maps_looked; // map files sought, each listed once
     std::function<void()> before_sleep;
 };
 
@@ -142,6 +143,14 @@ int start_entry(Run &run, const LinkedMap *ahead = nullptr) {
     return 0;
 }
 
+// Appends `path` to `list`, when one is kept, unless `seen` has it.
+void list_once(std::vector<std::string> *list, std::unordered_set<std::string> &seen,
+               std::string path) {
+    if (!path.empty() && list != nullptr && seen.insert(path).second) {
+        list->push_back(std::move(path));
+    }
+}
+
 // After the source's last byte: the map takes in the source's own map, or
 // says after the source's progress line why it cannot. That changes no
 // status: the source is then mapped to itself, as one without a map is.
@@ -149,16 +158,16 @@ void end_entry(Run &run, const LinkedMap *ahead) {
     if (run.b.map == nullptr) {
         return;
     }
-    std::string why;
-    std::string read;
-    map_source_end(*run.b.map, ahead, why, read);
-    if (!why.empty()) {
+    MapEnd end;
+    map_source_end(*run.b.map, ahead, end);
+    if (!end.why.empty()) {
         progress_due(run.b);
-        report_cause("cannot use the map of", run.joined, why.c_str());
+        report_cause("cannot use the map of", run.joined, end.why.c_str());
     }
-    if (!read.empty() && run.extras->keep_paths && run.maps_seen.insert(read).second) {
-        run.record.maps_read.push_back(std::move(read));
-    }
+    const bool paths = run.extras->keep_paths;
+    list_once(paths ? &run.record.maps_read : nullptr, run.maps_seen, std::move(end.read));
+    const bool sought = run.extras->keep_sought;
+    list_once(sought ? &run.record.maps_sought : nullptr, run.maps_looked, std::move(end.sought));
 }
 
 // A FIFO's open waits for a writer: its line, and those queued before it, go

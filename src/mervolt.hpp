@@ -27,6 +27,9 @@ struct BundleExtras {
     // Whether the build's record keeps the paths it read: only something
     // that reads them (the depfile, the watch) is worth their memory.
     bool keep_paths = false;
+    // Whether it keeps every map file a source's link named too, read or
+    // not: one written later must start a watch's build.
+    bool keep_sought = false;
     bool quiet = false; // no progress lines
     // Every directory below the source directory too; the directory string
     // then ends in "/".
@@ -55,6 +58,9 @@ struct BuildRecord {
     std::vector<std::string> bundled;
     // The sources' own map files that were read, once each.
     std::vector<std::string> maps_read;
+    // With BundleExtras::keep_sought: every map file a source's link named,
+    // once each, whether it could be read or not.
+    std::vector<std::string> maps_sought;
     // The directories that were listed, as they were opened: the source
     // directory string first.
     std::vector<std::string> dirs;

@@ -1,6 +1,7 @@
 #include "depfile.hpp"
 #include "exclude.hpp"
 #include "mervolt.hpp"
+#include "message.hpp"
 #include "options.hpp"
 #include "source_map.hpp"
 #include "watch.hpp"
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,9 @@ int build(const Options &opt, const std::vector<ExcludePattern> &exclude, BuildR
     BundleExtras extras;
     extras.map = map.get();
     extras.keep_paths = opt.depfile != nullptr || opt.watch;
+    // A map that could not be opened is followed by a watch too: once
+    // written, it starts a build.
+    extras.keep_sought = opt.watch;
     extras.quiet = opt.quiet;
     extras.recursive = opt.recursive;
     extras.exclude = &exclude;
@@ -87,7 +92,7 @@ int watch(const Options &opt, const std::vector<ExcludePattern> &exclude) {
     setup.recursive = opt.recursive;
     setup.exclude = &exclude;
     BuildRecord record;
-    setup.inputs = &record.maps_read;
+    setup.inputs = &record.maps_sought;
     return watch_run(setup, [&](std::size_t &files, const DirSeen &seen) {
         const int status = build(opt, exclude, record, &seen);
         files = record.bundled.size();
@@ -108,6 +113,7 @@ int stdout_flushed() {
 } // namespace
 
 int main(int argc, char **argv) {
+    std::set_new_handler(exit_out_of_memory);
     Options opt;
     switch (parse_options(argc, argv, opt)) {
     case Action::usage:

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 void report_error(const char *what, std::string_view path, int err) {
     report_cause(what, path, std::strerror(err));
@@ -11,4 +12,13 @@ void report_cause(const char *what, std::string_view path, const char *cause) {
     // A message that cannot be written has nowhere else to go.
     (void)std::fprintf(stderr, "[mervolt] %s %.*s: %s\n", what, static_cast<int>(path.size()),
                        path.data(), cause);
+}
+
+void exit_out_of_memory() {
+    // Nothing here may allocate: a plain write, then an exit that runs no
+    // handlers of the library's.
+    static constexpr char line[] = "[mervolt] out of memory\n";
+    const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+    (void)written; // nowhere else to say it
+    _exit(1);
 }

@@ -29,7 +29,15 @@ std::string temp_name(const std::string &target, unsigned attempt) {
 // O_EXCL: never follows a link someone left under the name, never shares a
 // file with another run.
 int create(const std::string &name) {
-    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+std::string dir_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Makes the directories before the last "/" of `path`; false where there
@@ -37,6 +45,50 @@ int create(const std::string &name) {
 bool make_parent(const std::string &path) {
     const std::size_t slash = path.rfind('/');
     return slash != std::string::npos && slash != 0 && mkdir_p(path.substr(0, slash).c_str()) == 0;
+}
+
+// An unnamed file in `dir`; -1 where the filesystem has none to give, or
+// the directory is missing (errno says which).
+int create_unnamed(const std::string &dir) {
+    return open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+}
+
+int begin_named(Replacement &r, bool made_parent) {
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string name = temp_name(r.target, attempt);
+        r.fd = create(name);
+        if (r.fd >= 0) {
+            r.temp = std::move(name);
+            return 0;
+        }
+        if (errno == ENOENT && !made_parent) {
+            made_parent = true;
+            if (!make_parent(r.target)) {
+                return -1; // mkdir's cause, or ENOENT where there is nothing to make
+            }
+        } else if (errno != EEXIST || attempt >= 100) {
+            return -1;
+        }
+    }
+}
+
+// Gives the unnamed file a temporary name beside the target, through
+// /proc where it is mounted, else by its descriptor (which needs the right
+// to open any file by handle, as root has).
+int name_unnamed(Replacement &r) {
+    char proc[64];
+    (void)std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", r.fd);
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string name = temp_name(r.target, attempt);
+        if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT && linkat(r.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+            r.temp = std::move(name);
+            return 0;
+        }
+        if (errno != EEXIST || attempt >= 100) {
+            return -1;
+        }
+    }
 }
 
 } // namespace
@@ -50,6 +102,7 @@ void replace_abandon(Replacement &r) {
         (void)unlink(r.temp.c_str());
         r.temp.clear();
     }
+    r.dir.clear();
 }
 
 Replacement::~Replacement() { replace_abandon(*this); }
@@ -57,26 +110,28 @@ Replacement::~Replacement() { replace_abandon(*this); }
 int replace_begin(Replacement &r, const std::string &target, bool make_parents) {
     replace_abandon(r);
     r.target = target;
-    bool made_parent = !make_parents;
-    for (unsigned attempt = 0;; ++attempt) {
-        std::string name = temp_name(target, attempt);
-        r.fd = create(name);
-        if (r.fd >= 0) {
-            r.temp = std::move(name);
-            return 0;
-        }
-        if (errno == ENOENT && !made_parent) {
-            made_parent = true;
-            if (!make_parent(target)) {
-                return -1; // mkdir's cause, or ENOENT where there is nothing to make
-            }
-        } else if (errno != EEXIST || attempt >= 100) {
+    const std::string dir = dir_of(target);
+    r.fd = create_unnamed(dir);
+    if (r.fd < 0 && errno == ENOENT && make_parents) {
+        if (!make_parent(target)) {
             return -1;
         }
+        r.fd = create_unnamed(dir);
     }
+    if (r.fd >= 0) {
+        r.dir = dir;
+        return 0;
+    }
+    return begin_named(r, !make_parents);
 }
 
 int replace_commit(Replacement &r) {
+    if (!r.dir.empty() && name_unnamed(r) != 0) {
+        const int err = errno;
+        replace_abandon(r);
+        errno = err;
+        return -1;
+    }
     const int fd = std::exchange(r.fd, -1);
     if (close(fd) != 0 || std::rename(r.temp.c_str(), r.target.c_str()) != 0) {
         const int err = errno;
@@ -85,5 +140,13 @@ int replace_commit(Replacement &r) {
         return -1;
     }
     r.temp.clear();
+    r.dir.clear();
     return 0;
+}
+
+void replace_swap(Replacement &a, Replacement &b) {
+    std::swap(a.target, b.target);
+    std::swap(a.temp, b.temp);
+    std::swap(a.dir, b.dir);
+    std::swap(a.fd, b.fd);
 }

@@ -1,14 +1,18 @@
-// Replacing a file whole: it is written under a temporary name beside it,
-// TARGET.tmp<16 hex digits>, then renamed over it, so that a reader sees the
-// old file or the new one, never half of one.
+// Replacing a file whole: it is written into a temporary file beside it,
+// then renamed over it, so that a reader sees the old file or the new one,
+// never half of one. Where the filesystem can, the temporary file has no
+// name until the commit (O_TMPFILE), so that a run that dies leaves nothing
+// behind; elsewhere it is TARGET.tmp<16 hex digits>, removed on every path
+// that returns.
 #pragma once
 
 #include <string>
 
 struct Replacement {
     std::string target;
-    std::string temp; // set while the temporary file exists
-    int fd = -1;
+    std::string temp; // set while a named temporary file exists
+    std::string dir;  // the target's directory, for an unnamed one
+    int fd = -1;      // open for reading and writing
     Replacement() = default;
     Replacement(const Replacement &) = delete;
     Replacement &operator=(const Replacement &) = delete;
@@ -18,7 +22,7 @@ struct Replacement {
 
 // Creates the temporary file for `target` (mode 0666 less the umask, as a
 // new file gets), first making its missing directories when `make_parents`.
-// Returns 0 with `r.fd` open for writing, or -1 with errno set.
+// Returns 0 with `r.fd` open, or -1 with errno set.
 int replace_begin(Replacement &r, const std::string &target, bool make_parents);
 
 // Removes the temporary file, leaving the target as it was.
@@ -27,3 +31,6 @@ void replace_abandon(Replacement &r);
 // Closes the temporary file, checking the close, and renames it over the
 // target. Returns 0, or -1 with errno set and the temporary file removed.
 int replace_commit(Replacement &r);
+
+// Exchanges two replacements, temporary files and targets alike.
+void replace_swap(Replacement &a, Replacement &b);

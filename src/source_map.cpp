@@ -22,9 +22,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,20 +39,39 @@ constexpr std::size_t out_cap = std::size_t{1} << 20;
 // piece of base64 stands on its own.
 constexpr std::size_t inline_piece = 3 * (std::size_t{1} << 18);
 
+// A temporary file that the map's text streams into, through the block.
+struct Sink {
+    Replacement file;
+    off_t flushed = 0; // bytes written to it so far
+};
+
+// Where an original's entry of sourcesContent lies in the map, and what
+// takes its place when its content comes later: the bytes of a bundled file
+// at the same path, or the first content that another map gives for it.
+struct Original {
+    off_t at = 0;
+    off_t end = 0;
+    off_t late_at = -1; // in the late file; -1: the entry stays as written
+    off_t late_end = 0;
+    bool has_content = false; // nothing later takes its place
+};
+
 } // namespace
 
 struct SourceMap {
     std::unique_ptr<char[]> out;
     std::size_t out_len = 0;
-    off_t flushed = 0;     // bytes of the temporary file written so far
+    Sink main;             // the map itself, once the first header has come
+    Sink late;             // contents that belong to entries written before them
+    Sink *to = &main;      // where the block goes
     off_t entry_start = 0; // where the entry of sourcesContent being written starts
     std::string map_path;
     std::string file_json; // the bundle's base name, ready for a JSON string
     std::string trailer;
     std::string trailer_end;
     MapPlace place;
-    Replacement file;  // the temporary file, once the first header has come
     Replacement spill; // the mappings that did not stay in memory, if any did not
+    std::unordered_map<std::size_t, Original> originals; // by source index
     // The source whose header came last, until its end.
     std::string joined;
     std::size_t lfs = 0;   // its line feeds so far
@@ -67,10 +88,12 @@ struct SourceMap {
     std::string dir_key;
     std::string dir_rel;
     std::string source_text; // a bundled file's entry of sources
+    // The original whose place the current source's text takes, if any.
+    std::optional<std::size_t> late_index;
     // Reading an inline map back.
     std::unique_ptr<char[]> inline_in;
     std::string inline_out;
-    int inline_fd = -1;
+    off_t inline_at = 0; // how far the temporary file has been read back
     MapKind kind = MapKind::file;
     int err = 0; // the first failure's cause; nothing is written after it
     Utf8 utf8;
@@ -81,34 +104,41 @@ struct SourceMap {
     bool tracking = false; // its link is looked for in its bytes
     bool dir_cached = false;
     bool finished = false; // the JSON is complete in the temporary file
-    SourceMap() = default;
-    SourceMap(const SourceMap &) = delete;
-    SourceMap &operator=(const SourceMap &) = delete;
-    ~SourceMap() {
-        if (inline_fd >= 0) {
-            close(inline_fd);
-        }
-    }
 };
 
 namespace {
 
 void flush_out(SourceMap &m) {
-    if (m.err == 0 && write_all(m.file.fd, m.out.get(), m.out_len) != 0) {
+    if (m.err == 0 && write_all(m.to->file.fd, m.out.get(), m.out_len) != 0) {
         m.err = errno;
     }
-    m.flushed += static_cast<off_t>(m.out_len);
+    m.to->flushed += static_cast<off_t>(m.out_len);
     m.out_len = 0;
+}
+
+// Where the next byte goes in the current sink.
+off_t here(const SourceMap &m) { return m.to->flushed + static_cast<off_t>(m.out_len); }
+
+// Sends what follows to `sink`, creating the late file when first needed.
+void switch_to(SourceMap &m, Sink &sink) {
+    if (m.to == &sink) {
+        return;
+    }
+    flush_out(m);
+    if (m.err == 0 && sink.file.fd < 0 && replace_begin(sink.file, m.map_path, false) != 0) {
+        m.err = errno;
+    }
+    m.to = &sink;
 }
 
 void put(SourceMap &m, const char *p, std::size_t n) {
     if (n > out_cap - m.out_len) {
         flush_out(m);
         if (n > out_cap) {
-            if (m.err == 0 && write_all(m.file.fd, p, n) != 0) {
+            if (m.err == 0 && write_all(m.to->file.fd, p, n) != 0) {
                 m.err = errno;
             }
-            m.flushed += static_cast<off_t>(n);
+            m.to->flushed += static_cast<off_t>(n);
             return;
         }
     }
@@ -139,22 +169,27 @@ bool put_text(SourceMap &m, const unsigned char *p, std::size_t n) {
 
 // Takes the temporary file back to `at`, dropping what was written after it.
 void cut_back(SourceMap &m, off_t at) {
-    if (at >= m.flushed) {
-        m.out_len = static_cast<std::size_t>(at - m.flushed);
+    Sink &sink = *m.to;
+    if (at >= sink.flushed) {
+        m.out_len = static_cast<std::size_t>(at - sink.flushed);
         return;
     }
-    if (m.err == 0 && (ftruncate(m.file.fd, at) != 0 || lseek(m.file.fd, at, SEEK_SET) < 0)) {
+    if (m.err == 0 && (ftruncate(sink.file.fd, at) != 0 || lseek(sink.file.fd, at, SEEK_SET) < 0)) {
         m.err = errno;
     }
-    m.flushed = at;
+    sink.flushed = at;
     m.out_len = 0;
 }
+
+// Whether the entry being written goes before the others: it is the first,
+// and not one written late to take an earlier entry's place.
+bool entry_first(const SourceMap &m) { return m.index.source_count == 0 || m.late_index; }
 
 // The entry's text is not valid UTF-8: it becomes null, in place of all of
 // its bytes written so far.
 void drop_text(SourceMap &m) {
     cut_back(m, m.entry_start);
-    if (m.index.source_count > 0) {
+    if (!entry_first(m)) {
         put(m, ",");
     }
     put(m, "null");
@@ -162,10 +197,12 @@ void drop_text(SourceMap &m) {
 }
 
 // Starts the next entry of sourcesContent; entries are numbered as the
-// sources are, so the next one is number source_count.
+// sources are, so the next one is number source_count, unless it takes the
+// place of an original's, in the late file.
 void open_entry(SourceMap &m) {
-    m.entry_start = m.flushed + static_cast<off_t>(m.out_len);
-    if (m.index.source_count > 0) {
+    switch_to(m, m.late_index ? m.late : m.main);
+    m.entry_start = here(m);
+    if (!entry_first(m)) {
         put(m, ",");
     }
     put(m, "\"");
@@ -267,12 +304,82 @@ const std::string &file_source(SourceMap &m, std::string_view joined) {
     return m.source_text;
 }
 
+// The original that a map named at the path of the bundled file `joined`,
+// if one did: the file's text takes the place of its entry. Looked up only
+// once a map has named any original.
+std::optional<std::size_t> taken_original(SourceMap &m, std::string_view joined) {
+    if (m.originals.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<std::size_t> index = index_of(m.index, file_source(m, joined));
+    if (!index || m.originals.find(*index) == m.originals.end()) {
+        return std::nullopt;
+    }
+    return index;
+}
+
 // The source is mapped to itself: its text, as streamed, is its content.
 void end_as_file(SourceMap &m) {
     close_entry(m);
+    if (m.late_index) {
+        Original &o = m.originals[*m.late_index];
+        o.late_at = m.entry_start;
+        o.late_end = here(m);
+        o.has_content = true;
+        switch_to(m, m.main);
+    }
     const std::size_t index = index_file(m.index, file_source(m, m.joined));
     const std::size_t starts = (m.bytes > 0 ? 1 : 0) + m.lfs - (m.ends_lf ? 1 : 0);
     self_mappings(m.index, index, starts, m.ends_lf, m.mappings);
+}
+
+// Writes an original's content, or null, as the next JSON value.
+void put_content(SourceMap &m, const std::optional<std::string> &content) {
+    if (!content) {
+        put(m, "null");
+        return;
+    }
+    put(m, "\"");
+    m.utf8 = Utf8{};
+    // The parser checked it as UTF-8 already.
+    (void)put_text(m, reinterpret_cast<const unsigned char *>(content->data()), content->size());
+    put(m, "\"");
+}
+
+// The originals new to the bundle take the next entries, where they lie
+// is kept.
+void put_fresh(SourceMap &m, const InputMap &in, std::size_t first,
+               const std::vector<std::size_t> &fresh) {
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+        if (first + k > 0) {
+            put(m, ",");
+        }
+        Original &o = m.originals[first + k];
+        o.at = here(m);
+        put_content(m, in.contents[fresh[k]]);
+        o.end = here(m);
+        o.has_content = in.contents[fresh[k]].has_value();
+    }
+}
+
+// An original met before without its content takes the first that a map
+// gives for it, written late; a bundled file's bytes are never replaced.
+void put_late_contents(SourceMap &m, const InputMap &in, const std::vector<std::size_t> &at) {
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        if (!in.contents[i]) {
+            continue;
+        }
+        const auto o = m.originals.find(at[i]);
+        if (o == m.originals.end() || o->second.has_content) {
+            continue;
+        }
+        switch_to(m, m.late);
+        o->second.late_at = here(m);
+        put_content(m, in.contents[i]);
+        o->second.late_end = here(m);
+        o->second.has_content = true;
+    }
+    switch_to(m, m.main);
 }
 
 // The source is mapped through its own map: its text gives way to the
@@ -282,69 +389,57 @@ void end_as_composed(SourceMap &m, const InputMap &in) {
         cut_back(m, m.entry_start);
         m.entry_open = false;
     }
+    switch_to(m, m.main);
     std::vector<std::size_t> fresh;
+    std::vector<std::size_t> at;
     const std::size_t first = m.index.source_count;
-    compose_mappings(m.index, in, m.lfs, text_tail(m.mappings), fresh);
-    for (std::size_t k = 0; k < fresh.size(); ++k) {
-        if (first + k > 0) {
-            put(m, ",");
-        }
-        const std::optional<std::string> &content = in.contents[fresh[k]];
-        if (!content) {
-            put(m, "null");
-            continue;
-        }
-        put(m, "\"");
-        m.utf8 = Utf8{};
-        // The parser checked it as UTF-8 already.
-        (void)put_text(m, reinterpret_cast<const unsigned char *>(content->data()),
-                       content->size());
-        put(m, "\"");
-    }
+    compose_mappings(m.index, in, m.lfs, text_tail(m.mappings), fresh, at);
+    put_fresh(m, in, first, fresh);
+    put_late_contents(m, in, at);
 }
 
 // The map of a source that no reader loaded: found in its bytes, or
 // deferred by its reader to be read here, where nothing else is held.
 LinkedMap load_here(SourceMap &m, const LinkedMap *ahead) {
     if (ahead != nullptr) {
-        return load_linked_map(m.place, m.joined, ahead->url, m.lfs, m.ends_lf, input_map_max);
+        return load_linked_map(m.place, m.joined, ahead->url, m.lfs, m.ends_lf, input_map_held_max);
     }
     bool too_long = false;
     const std::string url(link_tail_url(m.tail, too_long));
     if (!url.empty()) {
-        return load_linked_map(m.place, m.joined, url, m.lfs, m.ends_lf, input_map_max);
+        return load_linked_map(m.place, m.joined, url, m.lfs, m.ends_lf, input_map_held_max);
     }
     LinkedMap none;
     if (too_long) {
         none.state = LinkState::unusable;
-        none.why = "data URL: larger than the limit for a map";
+        none.why = link_tail_too_long(m.tail);
     }
     return none;
 }
 
-void end_linked(SourceMap &m, const LinkedMap &linked, std::string &why, std::string &read);
+void end_linked(SourceMap &m, const LinkedMap &linked, MapEnd &end);
 
 // Ends the source whose header came last, as map_source_end does.
-void end_source(SourceMap &m, const LinkedMap *ahead, std::string &why, std::string &read) {
-    why.clear();
-    read.clear();
+void end_source(SourceMap &m, const LinkedMap *ahead, MapEnd &end) {
+    end = MapEnd{};
     if (!m.in_source) {
         return;
     }
     m.in_source = false;
     if (ahead == nullptr || ahead->state == LinkState::deferred) {
         const LinkedMap loaded = load_here(m, ahead);
-        end_linked(m, loaded, why, read);
+        end_linked(m, loaded, end);
     } else {
-        end_linked(m, *ahead, why, read);
+        end_linked(m, *ahead, end);
     }
 }
 
 // Ends the source with what came of its link, `linked`.
-void end_linked(SourceMap &m, const LinkedMap &linked, std::string &why, std::string &read) {
-    read = linked.read_path;
+void end_linked(SourceMap &m, const LinkedMap &linked, MapEnd &end) {
+    end.read = linked.read_path;
+    end.sought = linked.sought_path;
     if (linked.state == LinkState::unusable) {
-        why = linked.why;
+        end.why = linked.why;
     }
     if (m.err == 0 && linked.state == LinkState::usable) {
         end_as_composed(m, linked.map);
@@ -358,7 +453,7 @@ void end_linked(SourceMap &m, const LinkedMap &linked, std::string &why, std::st
 // starts the JSON. sourcesContent comes first, streamed as the bundle is;
 // the small arrays follow once they are complete.
 int start_file(SourceMap &m) {
-    if (replace_begin(m.file, m.map_path, false) != 0) {
+    if (replace_begin(m.main.file, m.map_path, false) != 0) {
         m.err = errno;
         return -1;
     }
@@ -369,22 +464,24 @@ int start_file(SourceMap &m) {
     return 0;
 }
 
+// Reads up to `n` bytes of `fd` at `at`; the count, or -1 with errno set.
+ssize_t read_at(int fd, char *p, std::size_t n, off_t at) {
+    for (;;) {
+        const ssize_t got = pread(fd, p, n, at);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
 // The spilled mappings, copied into the map.
 void put_spilled(SourceMap &m) {
     if (m.spill.fd < 0 || m.err != 0) {
         return;
     }
-    const Fd in(open(m.spill.temp.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        m.err = errno;
-        return;
-    }
     flush_out(m);
-    for (;;) {
-        const ssize_t n = read(in.fd, m.out.get(), out_cap);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+    for (off_t at = 0;;) {
+        const ssize_t n = read_at(m.spill.fd, m.out.get(), out_cap, at);
         if (n < 0) {
             m.err = errno;
             return;
@@ -392,6 +489,7 @@ void put_spilled(SourceMap &m) {
         if (n == 0) {
             break;
         }
+        at += n;
         m.out_len = static_cast<std::size_t>(n);
         flush_out(m);
     }
@@ -399,9 +497,8 @@ void put_spilled(SourceMap &m) {
 }
 
 void finish_file(SourceMap &m) {
-    std::string why;
-    std::string read;
-    end_source(m, nullptr, why, read);
+    MapEnd end;
+    end_source(m, nullptr, end);
     put(m, R"(],"sources":[)");
     put(m, m.index.sources);
     put(m, R"(],"names":[)");
@@ -422,13 +519,62 @@ void finish_file(SourceMap &m) {
     flush_out(m);
 }
 
+// Copies `n` bytes of `from` at `at` to the end of `to`, through the block.
+void copy_range(SourceMap &m, int from, off_t at, off_t n, int to) {
+    while (n > 0 && m.err == 0) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(n, out_cap));
+        const ssize_t got = read_at(from, m.out.get(), want, at);
+        if (got <= 0) {
+            m.err = got < 0 ? errno : EIO; // the file is shorter than we wrote it
+            return;
+        }
+        if (write_all(to, m.out.get(), static_cast<std::size_t>(got)) != 0) {
+            m.err = errno;
+            return;
+        }
+        at += got;
+        n -= got;
+    }
+}
+
+// The entries whose content came late take their places: the map is copied
+// once into a new temporary file with each spliced in.
+void splice_late(SourceMap &m) {
+    std::vector<const Original *> late;
+    for (const auto &[index, o] : m.originals) {
+        if (o.late_at >= 0) {
+            late.push_back(&o);
+        }
+    }
+    if (late.empty() || m.err != 0) {
+        return;
+    }
+    std::sort(late.begin(), late.end(),
+              [](const Original *a, const Original *b) { return a->at < b->at; });
+    Replacement spliced;
+    if (replace_begin(spliced, m.map_path, false) != 0) {
+        m.err = errno;
+        return;
+    }
+    off_t at = 0;
+    for (const Original *o : late) {
+        copy_range(m, m.main.file.fd, at, o->at - at, spliced.fd);
+        copy_range(m, m.late.file.fd, o->late_at, o->late_end - o->late_at, spliced.fd);
+        at = o->end;
+    }
+    copy_range(m, m.main.file.fd, at, m.main.flushed - at, spliced.fd);
+    replace_swap(m.main.file, spliced); // the old one goes with `spliced`
+    replace_abandon(m.late.file);
+}
+
 // Finishes the map into its temporary file, once; false after a failure.
 bool finish(SourceMap &m) {
-    if (m.err == 0 && m.file.fd < 0 && start_file(m) != 0) {
+    if (m.err == 0 && m.main.file.fd < 0 && start_file(m) != 0) {
         return false;
     }
     if (m.err == 0 && !m.finished) {
         finish_file(m);
+        splice_late(m);
         m.finished = true;
     }
     return m.err == 0;
@@ -495,12 +641,11 @@ SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kin
 const MapPlace &map_place(const SourceMap &map) { return map.place; }
 
 void map_header(SourceMap &map, std::string_view joined, const LinkedMap *ahead) {
-    if (map.err != 0 || (map.file.fd < 0 && start_file(map) != 0)) {
+    if (map.err != 0 || (map.main.file.fd < 0 && start_file(map) != 0)) {
         return;
     }
-    std::string why;
-    std::string read;
-    end_source(map, nullptr, why, read); // one the writer did not end: mapped as it came
+    MapEnd end;
+    end_source(map, nullptr, end); // one the writer did not end: mapped as it came
     map.in_source = true;
     map.joined.assign(joined);
     map.lfs = 0;
@@ -509,7 +654,9 @@ void map_header(SourceMap &map, std::string_view joined, const LinkedMap *ahead)
     map.tracking = ahead == nullptr;
     link_tail_reset(map.tail);
     // A source whose map is known to be usable needs no text of its own.
+    map.late_index.reset();
     if (ahead == nullptr || ahead->state != LinkState::usable) {
+        map.late_index = taken_original(map, joined);
         open_entry(map);
     }
     // The header's own line feeds: its first ends the line before it.
@@ -533,13 +680,12 @@ void map_bytes(SourceMap &map, const char *p, std::size_t n) {
     }
 }
 
-void map_source_end(SourceMap &map, const LinkedMap *ahead, std::string &why, std::string &read) {
+void map_source_end(SourceMap &map, const LinkedMap *ahead, MapEnd &end) {
     if (map.err != 0) {
-        why.clear();
-        read.clear();
+        end = MapEnd{};
         return;
     }
-    end_source(map, ahead, why, read);
+    end_source(map, ahead, end);
 }
 
 std::string map_trailer(const SourceMap &map) { return map.trailer; }
@@ -549,23 +695,16 @@ std::string map_trailer_end(const SourceMap &map) { return map.trailer_end; }
 bool map_is_inline(const SourceMap &map) { return map.kind == MapKind::inline_url; }
 
 int map_inline_next(SourceMap &map, std::string_view &piece) {
-    if (map.inline_fd < 0) {
+    if (!map.inline_in) {
         if (!finish(map)) {
-            return -1;
-        }
-        map.inline_fd = open(map.file.temp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (map.inline_fd < 0) {
-            map.err = errno;
             return -1;
         }
         map.inline_in = std::make_unique_for_overwrite<char[]>(inline_piece);
     }
     std::size_t got = 0;
     while (got < inline_piece) {
-        const ssize_t n = read(map.inline_fd, map.inline_in.get() + got, inline_piece - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n =
+            read_at(map.main.file.fd, map.inline_in.get() + got, inline_piece - got, map.inline_at);
         if (n < 0) {
             map.err = errno;
             return -1;
@@ -574,6 +713,7 @@ int map_inline_next(SourceMap &map, std::string_view &piece) {
             break;
         }
         got += static_cast<std::size_t>(n);
+        map.inline_at += n;
     }
     if (got == 0) {
         return 0;
@@ -586,15 +726,15 @@ int map_inline_next(SourceMap &map, std::string_view &piece) {
 }
 
 int map_write(SourceMap &map) {
-    if (finish(map) && map.kind == MapKind::file && replace_commit(map.file) != 0) {
+    if (finish(map) && map.kind == MapKind::file && replace_commit(map.main.file) != 0) {
         map.err = errno;
     }
     if (map.err != 0) {
         report_error("cannot write map", map.map_path, map.err);
-        replace_abandon(map.file);
+        replace_abandon(map.main.file);
         return -1;
     }
-    replace_abandon(map.file); // an inline map's temporary file, never renamed
+    replace_abandon(map.main.file); // an inline map's temporary file, never renamed
     replace_abandon(map.spill);
     return 0;
 }

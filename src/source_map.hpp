@@ -48,12 +48,15 @@ const MapPlace &map_place(const SourceMap &map);
 // `ahead` is what a reader made of the source's link, when one looked at
 // it; otherwise the map finds the link in the bytes and reads the map named
 // there at the source's end. A source with a usable map is mapped through
-// it; any other to itself. At the end, `why` says why a linked map could not
-// be used (empty when it could, or there was none) and `read` names the map
-// file read (empty for none).
+// it; any other to itself.
+struct MapEnd {
+    std::string why;    // why a linked map could not be used; empty when it could, or for none
+    std::string read;   // the map file read; empty for none
+    std::string sought; // the map file looked for, read or not; empty for none
+};
 void map_header(SourceMap &map, std::string_view joined, const LinkedMap *ahead = nullptr);
 void map_bytes(SourceMap &map, const char *p, std::size_t n);
-void map_source_end(SourceMap &map, const LinkedMap *ahead, std::string &why, std::string &read);
+void map_source_end(SourceMap &map, const LinkedMap *ahead, MapEnd &end);
 
 // The line that ends the bundle, with its leading line feed: for a map file
 // whole; for an inline map the part before the base64, with map_inline_next

@@ -17,9 +17,9 @@ struct WatchSetup {
     // Every file a build writes (the bundle, its map, the depfile): changes to
     // them never start a build, wherever they lie.
     std::vector<std::string> own;
-    // Files outside the directory's listing that the last build read (the
-    // sources' own maps), refilled by each build: a change to one starts a
-    // build, wherever it lies.
+    // Files outside the directory's listing that the last build read or
+    // looked for (the sources' own maps), refilled by each build: a change
+    // to one, or its creation, starts a build, wherever it lies.
     const std::vector<std::string> *inputs = nullptr;
     bool recursive = false; // the builds walk the tree below the source directory
     const std::vector<ExcludePattern> *exclude = nullptr; // none when nullptr

@@ -1,8 +1,10 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace testing_support;
 
@@ -271,6 +273,84 @@ TEST(Cli, QuietKeepsEveryFailureAndTheStatus) {
     const Outcome named = mervolt({"--", "--quiet", "ok/", ".js"}, t.path);
     EXPECT_EQ(named.err, progress("a.js"));
     EXPECT_EQ(read_file(t / "--quiet"), header("ok/a.js") + "a();\n");
+}
+
+// ---- Under a memory cap ----
+
+// The tool run directly under an address-space cap of `bytes`, where that
+// says something: a sanitizer reserves more than any cap, and an emulator
+// maps memory of its own.
+bool cap_unfit(std::string &why) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    why = "a sanitized tool reserves more address space than the cap";
+    return true;
+#else
+    if (tool_emulated()) {
+        why = "the emulator maps memory of its own";
+        return true;
+    }
+    if (access("/usr/bin/prlimit", X_OK) != 0) {
+        why = "prlimit is missing";
+        return true;
+    }
+    return false;
+#endif
+}
+
+Outcome mervolt_capped(std::size_t bytes, const std::vector<std::string> &args,
+                       const std::string &cwd) {
+    std::vector<std::string> argv{"prlimit", "--as=" + std::to_string(bytes), "--", exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program("/usr/bin/prlimit", argv, cwd);
+}
+
+// A 110 KB map whose sourceRoot would multiply into a 102 MB map is refused
+// with the map's warning, in a run that fits under 1 GiB of address space.
+TEST(Cli, MapThatMultipliesItsSourcesIsRefusedUnderAMemoryCap) {
+    std::string why;
+    if (cap_unfit(why)) {
+        GTEST_SKIP() << why;
+    }
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    write_file(t / "src/a.js", "var a;\n//# sourceMappingURL=a.js.map\n");
+    std::string map = R"({"version":3,"sourceRoot":")";
+    for (int i = 0; i < 51200; ++i) {
+        map += "r/";
+    }
+    map += R"(","sources":[)";
+    for (int i = 0; i < 1000; ++i) {
+        map += (i > 0 ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+    }
+    write_file(t / "src/a.js.map", map + R"(],"mappings":"AAAA"})");
+    const Outcome r = mervolt_capped(std::size_t{1} << 30,
+                                     {"--source-map", "out/bundle.js", "src/", ".js"}, t.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, progress("a.js") +
+                         "[mervolt] cannot use the map of src/a.js: src/a.js.map: its arrays would "
+                         "take more memory than the limit for a map\n");
+    EXPECT_LE(read_file(t / "out/bundle.js.map").size(), std::size_t{8} << 20);
+    EXPECT_EQ(list_dir(t / "out"), (std::vector<std::string>{"bundle.js", "bundle.js.map"}));
+}
+
+// Where memory runs out all the same, the run ends with one line and status
+// 1, not an abort, and leaves no temporary file.
+TEST(Cli, RunningOutOfMemoryIsReportedAndLeavesNoTemporaryFile) {
+    std::string why;
+    if (cap_unfit(why)) {
+        GTEST_SKIP() << why;
+    }
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    write_file(t / "src/a.js", "var a;\n//# sourceMappingURL=a.js.map\n");
+    // A map within every limit, whose 60 MiB of content cannot fit the cap.
+    write_file(t / "src/a.js.map", R"({"version":3,"sources":["a.ts"],"sourcesContent":[")" +
+                                       std::string(60 << 20, 'x') + R"("],"mappings":"AAAA"})");
+    const Outcome r = mervolt_capped(std::size_t{96} << 20,
+                                     {"--source-map", "out/bundle.js", "src/", ".js"}, t.path);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[mervolt] out of memory\n"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(t / "out"), std::vector<std::string>{"bundle.js"});
 }
 
 } // namespace

@@ -260,12 +260,13 @@ TEST(ComposedMap, EverySegmentOfEveryInputMapKeepsItsOriginal) {
                                            "../ts/b.ts",          "../ts/sub%20dir/c.ts",
                                            "webpack:///lib/w.js", "../src/d.js"};
     EXPECT_EQ(map["sources"].get<std::vector<std::string>>(), sources);
-    // Contents where some map has them (the first to name an original wins),
-    // null where none does.
+    // Contents where some map has them (the first map to give one wins,
+    // also when an earlier map named the original without it), null where
+    // none does.
     const json contents = map["sourcesContent"];
     ASSERT_EQ(contents.size(), sources.size());
     EXPECT_EQ(contents[0], "let x = log(1);\n");
-    EXPECT_TRUE(contents[1].is_null());
+    EXPECT_EQ(contents[1], "export function shared() {}\n");
     EXPECT_EQ(contents[2], "let y = log(2);\n");
     EXPECT_TRUE(contents[3].is_null());
     EXPECT_EQ(contents[5], "plain();\nplain();\n");
@@ -594,6 +595,49 @@ TEST(ComposedMap, WatchRebuildsWhenAMapAloneChangesWhereverItLies) {
     EXPECT_EQ(b.status, 0);
     const auto names = map_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "again"), names.end());
+}
+
+// A map that a build looked for and could not use (missing, or a FIFO) is
+// followed all the same: once a good one is written there, a build follows.
+TEST(ComposedMap, WatchFollowsAMapThatCouldNotBeOpened) {
+    TempDir t;
+    mkdir((t / "src").c_str(), 0700);
+    mkdir((t / "maps").c_str(), 0700);
+    write_file(t / "src/a.js", "a();\n//# sourceMappingURL=../maps/a.js.map\n");
+    write_file(t / "src/b.js", "b();\n//# sourceMappingURL=b.js.map\n");
+    ASSERT_EQ(mkfifo((t / "src/b.js.map").c_str(), 0600), 0);
+    Background b(tool_command({"--watch", "--source-map", "dist/app.js", "src/", ".js"}), t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    EXPECT_NE(b.err().find("cannot use the map of src/a.js"), std::string::npos) << b.err();
+    EXPECT_NE(b.err().find("src/b.js.map: not a regular file"), std::string::npos) << b.err();
+    const auto sources = [&] {
+        const json map = parse(read_file(t / "dist/app.js.map"));
+        return map.is_discarded() ? std::vector<std::string>{}
+                                  : map["sources"].get<std::vector<std::string>>();
+    };
+    EXPECT_EQ(sources(), (std::vector<std::string>{"../src/a.js", "../src/b.js"}));
+    // The missing map appears, in another directory, by a rename.
+    write_file(t / "maps/a.js.map.new",
+               R"({"version":3,"sources":["../ts/a.ts"],"mappings":"AAAA"})");
+    ASSERT_EQ(rename((t / "maps/a.js.map.new").c_str(), (t / "maps/a.js.map").c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 2; }, patience_ms)) << b.err();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sources() == std::vector<std::string>{"../ts/a.ts", "../src/b.js"};
+        },
+        patience_ms));
+    // The FIFO gives way to a real map.
+    ASSERT_EQ(unlink((t / "src/b.js.map").c_str()), 0);
+    write_file(t / "src/b.js.map", R"({"version":3,"sources":["../ts/b.ts"],"mappings":"AAAA"})");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sources() == std::vector<std::string>{"../ts/a.ts", "../ts/b.ts"};
+        },
+        patience_ms))
+        << b.err();
+    kill(b.pid, SIGTERM);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 0) << b.err();
 }
 
 } // namespace

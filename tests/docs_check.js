@@ -124,6 +124,8 @@ const cases = [
 const watchOnly = [
     '[mervolt] cannot watch directory {DIR}: {CAUSE}',
     '[mervolt] bundled {N} files into {BUNDLE} in {T} ms',
+    // Checked under a memory cap by the command-line tests.
+    '[mervolt] out of memory',
 ];
 
 for (const c of cases) {

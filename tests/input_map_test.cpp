@@ -92,6 +92,16 @@ TEST(MapLink, TailHoldsOnlyWhatCanBeALinkAndSaysWhenOneWasTooLong) {
     EXPECT_LE(big.line.size(), 64U + link.size() % 64);
     EXPECT_EQ(link_tail_url(big, too_long), "");
     EXPECT_TRUE(too_long);
+    EXPECT_EQ(link_tail_too_long(big), "data URL: larger than the limit for a map");
+
+    // A link too long to hold is named by what it is: a path is no data URL.
+    link_tail_reset(big);
+    const std::string path_link = "x();\n//# sourceMappingURL=" + std::string(300, 'p') + "\n";
+    link_tail_feed(big, path_link.data(), path_link.size());
+    EXPECT_EQ(link_tail_url(big, too_long), "");
+    EXPECT_TRUE(too_long);
+    EXPECT_EQ(link_tail_too_long(big),
+              std::string(200, 'p') + ": a URL longer than the limit for a link");
 }
 
 // ---- The URL ----
@@ -317,6 +327,111 @@ TEST(InputMap, EachKindOfUnusableMapHasItsCause) {
     }
 }
 
+// What a map can make the bundle's map hold counts against its budget as
+// its arrays do: a sourceRoot is written once but resolved into every
+// source, and an escaped name is held as it is written.
+TEST(InputMap, WhatResolvingMakesCountsAgainstTheBudget) {
+    const MapPlace place = place_at("/w", "/w");
+    // A map whose sources, `count` of them, lie below `root`, each in a
+    // directory of its own when `apart`.
+    const auto map = [](const std::string &root, std::size_t count, bool apart) {
+        std::string json =
+            R"({"version":3,"mappings":"","sourceRoot":")" + root + R"(","sources":[)";
+        for (std::size_t i = 0; i < count; ++i) {
+            json += (i > 0 ? ",\"" : "\"") + std::to_string(i) + (apart ? "/s\"" : "\"");
+        }
+        return json + "]}";
+    };
+    std::string steps; // 100 KiB of sourceRoot in 51,200 steps
+    for (int i = 0; i < 51200; ++i) {
+        steps += "r/";
+    }
+    const std::string one_step = std::string(102400, 'r') + "/";
+    struct Case {
+        std::string json;
+        std::size_t first; // the first source's length once resolved; 0: refused
+    };
+    const Case cases[] = {
+        {map(steps, 1000, false), 0}, // 100 MB once resolved, from a 110 KB map
+        {map(one_step, 1000, true), 0},
+        {map(one_step, 600, true), 102404}, // under the limit: each placed whole
+        {map(std::string(512 * 1024, 'r') + "/", 1000, false), 0},
+        {map(std::string(8 * 1024 * 1024, 'r') + "/", 16, true), 0}, // 8 MiB of root, 16 times
+    };
+    for (const Case &c : cases) {
+        InputMap m;
+        std::string why;
+        EXPECT_EQ(parse_input_map(c.json, "a.js.map", place, 0, false, m, why), c.first > 0)
+            << c.json.size();
+        if (c.first > 0) {
+            ASSERT_FALSE(m.sources.empty());
+            EXPECT_EQ(m.sources[0].size(), c.first);
+        } else {
+            EXPECT_EQ(why, "a.js.map: its arrays would take more memory than the limit for a map");
+            EXPECT_TRUE(m.sources.empty());
+        }
+    }
+}
+
+// A reader holds maps for the writer within a budget: one whose resolved
+// sources would take more than its room is left to the writer, which takes
+// it whole.
+TEST(InputMap, MapThatResolvesPastTheRoomIsDeferred) {
+    TempDir t;
+    const MapPlace place = place_at(t.path, t.path);
+    std::string json = R"({"version":3,"mappings":"AAAA","sourceRoot":")" +
+                       std::string(8 * 1024, 'r') + R"(/","sources":[)";
+    for (int i = 0; i < 64; ++i) {
+        json += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "/s.ts\"";
+    }
+    json += "]}";
+    write_file(t / "a.js.map", json); // 8 KiB of text that resolves to 512 KiB
+    const LinkedMap later = load_linked_map(place, t / "a.js", "a.js.map", 0, false, 256 << 10);
+    EXPECT_EQ(later.state, LinkState::deferred);
+    EXPECT_EQ(later.url, "a.js.map");
+    EXPECT_TRUE(later.map.sources.empty());
+    const LinkedMap whole =
+        load_linked_map(place, t / "a.js", "a.js.map", 0, false, input_map_held_max);
+    EXPECT_EQ(whole.state, LinkState::usable) << whole.why;
+    EXPECT_EQ(whole.map.sources.size(), 64U);
+    EXPECT_GT(whole.held, std::size_t{512} << 10);
+}
+
+// A source's name that is not a valid percent-encoding is a path as it
+// stands, resolved against its map like any other and written escaped; a
+// NUL byte in a path refuses the map.
+TEST(InputMap, SourceNamesThatAreNoPercentEncodingAreStillPaths) {
+    const MapPlace place = place_at("/w", "/w/out");
+    struct Case {
+        const char *source; // as the JSON holds it
+        const char *placed; // "" where the map is refused
+    };
+    const Case cases[] = {
+        {"100%.ts", "../src/maps/100%25.ts"},
+        {"ok.ts", "../src/maps/ok.ts"},
+        {"50%25.ts", "../src/maps/50%25.ts"},
+        {"a%zz%41.ts", "../src/maps/a%25zz%2541.ts"},
+        {"%", "../src/maps/%25"},
+        {"sub/%4.ts", "../src/maps/sub/%254.ts"},
+        {"%00.ts", ""},
+        {"a\\u0000b.ts", ""},
+    };
+    for (const Case &c : cases) {
+        InputMap m;
+        std::string why;
+        const std::string json =
+            std::string(R"({"version":3,"mappings":"AAAA","sources":[")") + c.source + "\"]}";
+        const bool usable = parse_input_map(json, "src/maps/a.js.map", place, 0, false, m, why);
+        if (*c.placed == '\0') {
+            EXPECT_FALSE(usable) << c.source;
+            EXPECT_EQ(why, "src/maps/a.js.map: a source's path holds a NUL byte") << c.source;
+            continue;
+        }
+        ASSERT_TRUE(usable) << c.source << ": " << why;
+        EXPECT_EQ(m.sources, std::vector<std::string>{c.placed}) << c.source;
+    }
+}
+
 // ---- Loading through a link, on real files ----
 
 TEST(InputMap, LoadingReadsFilesAndDataUrlsAndSaysWhyNot) {
@@ -338,35 +453,44 @@ TEST(InputMap, LoadingReadsFilesAndDataUrlsAndSaysWhyNot) {
     EXPECT_EQ(later.state, LinkState::deferred);
     EXPECT_TRUE(later.read_path.empty());
 
-    const LinkedMap inline_map = load_linked_map(
-        place, src,
+    const std::string data_url =
         "data:application/"
-        "json;base64,eyJ2ZXJzaW9uIjozLCJzb3VyY2VzIjpbImIudHMiXSwibWFwcGluZ3MiOiJBQUFBIn0=",
-        0, false, 0);
+        "json;base64,eyJ2ZXJzaW9uIjozLCJzb3VyY2VzIjpbImIudHMiXSwibWFwcGluZ3MiOiJBQUFBIn0=";
+    const LinkedMap inline_map = load_linked_map(place, src, data_url, 0, false, 1 << 10);
     EXPECT_EQ(inline_map.state, LinkState::usable) << inline_map.why;
     EXPECT_EQ(inline_map.map.sources, std::vector<std::string>{"src/b.ts"});
     EXPECT_TRUE(inline_map.read_path.empty());
+    EXPECT_TRUE(inline_map.sought_path.empty());
+    // What an inline map holds counts too: with no room, it is left for later.
+    const LinkedMap inline_later = load_linked_map(place, src, data_url, 0, false, 0);
+    EXPECT_EQ(inline_later.state, LinkState::deferred);
+    EXPECT_EQ(inline_later.url, data_url);
 
+    // Every map file looked for is named, read or not, so that a watch can
+    // follow it; only one that was read is listed as read.
     struct Case {
         const char *url;
         std::string why;
         std::string read;
+        std::string sought;
     };
     const Case cases[] = {
-        {"missing.map", t / "src/missing.map: No such file or directory", ""},
-        {"bad.map", t / "src/bad.map: not JSON (at byte 3)", t / "src/bad.map"},
+        {"missing.map", t / "src/missing.map: No such file or directory", "",
+         t / "src/missing.map"},
+        {"bad.map", t / "src/bad.map: not JSON (at byte 3)", t / "src/bad.map", t / "src/bad.map"},
         // A FIFO is refused at once, not waited on.
-        {"fifo.map", t / "src/fifo.map: not a regular file", ""},
-        {".", t / "src: not a regular file", ""},
+        {"fifo.map", t / "src/fifo.map: not a regular file", "", t / "src/fifo.map"},
+        {".", t / "src: not a regular file", "", t / "src"},
         {"https://example.invalid/a.map", "https://example.invalid/a.map: a https: URL is not read",
-         ""},
-        {"data:application/json;base64,e30=", "data URL: not version 3", ""},
+         "", ""},
+        {"data:application/json;base64,e30=", "data URL: not version 3", "", ""},
     };
     for (const Case &c : cases) {
         const LinkedMap r = load_linked_map(place, src, c.url, 0, false, 1 << 20);
         EXPECT_EQ(r.state, LinkState::unusable) << c.url;
         EXPECT_EQ(r.why, c.why);
         EXPECT_EQ(r.read_path, c.read);
+        EXPECT_EQ(r.sought_path, c.sought) << c.url;
     }
 }
 

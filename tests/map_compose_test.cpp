@@ -233,9 +233,11 @@ TEST(MapCompose, EverySegmentKeepsItsOriginalAtItsMovedLine) {
             ASSERT_TRUE(parse_input_map(map_json(g), "/w/m.map", place, g.lfs, g.ends_lf, in, why))
                 << why;
             std::vector<std::size_t> fresh;
+            std::vector<std::size_t> at;
             const std::size_t before = ix.source_count;
-            compose_mappings(ix, in, g.lfs, mappings, fresh);
+            compose_mappings(ix, in, g.lfs, mappings, fresh, at);
             EXPECT_EQ(ix.source_count - before, fresh.size());
+            EXPECT_EQ(at.size(), in.sources.size());
             for (std::size_t l = 0; l <= g.lfs; ++l) {
                 if (l > 0) {
                     want.emplace_back();
@@ -279,7 +281,9 @@ TEST(MapCompose, CopiedTextWhereIndicesFollowOnAndIgnoreListReindexed) {
         "/w/a.map", place, 1, false, in, why))
         << why;
     std::vector<std::size_t> fresh;
-    compose_mappings(ix, in, 1, mappings, fresh);
+    std::vector<std::size_t> at;
+    compose_mappings(ix, in, 1, mappings, fresh, at);
+    EXPECT_EQ(at, (std::vector<std::size_t>{1, 2}));
     // New indices 1 and 2: the first sourced and first named segments are
     // re-encoded against the state the first file left, the rest copied.
     EXPECT_EQ(mappings, "AAAA;AACA;ACDA,EAAE;ACCAA,CAAC");
@@ -289,10 +293,20 @@ TEST(MapCompose, CopiedTextWhereIndicesFollowOnAndIgnoreListReindexed) {
     // the ignore list holds each index once.
     fresh.clear();
     mappings.clear();
-    compose_mappings(ix, in, 1, mappings, fresh);
+    compose_mappings(ix, in, 1, mappings, fresh, at);
     EXPECT_TRUE(fresh.empty());
+    EXPECT_EQ(at, (std::vector<std::size_t>{1, 2}));
     EXPECT_EQ(mappings, "ADDH,EAAE;ACCAA,CAAC");
     EXPECT_EQ(ignore_list(ix), "2");
+    EXPECT_EQ(items(ix.sources), (std::vector<std::string>{"first.js", "a.ts", "b.ts"}));
+    // A bundled file at an original's path is that source, and no map hides it.
+    EXPECT_EQ(index_file(ix, "b.ts"), 2U);
+    EXPECT_EQ(ignore_list(ix), "");
+    EXPECT_EQ(index_of(ix, "first.js"), std::optional<std::size_t>(0));
+    fresh.clear();
+    mappings.clear();
+    compose_mappings(ix, in, 1, mappings, fresh, at);
+    EXPECT_EQ(ignore_list(ix), "");
     EXPECT_EQ(items(ix.sources), (std::vector<std::string>{"first.js", "a.ts", "b.ts"}));
 }
 

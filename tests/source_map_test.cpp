@@ -745,7 +745,8 @@ TEST(SourceMap, UnwrittenMapLeavesNothingBehind) {
     SourceMapPtr map = map_new((t / "b.js").c_str(), ".js");
     map_header(*map, t / "a.js");
     map_bytes(*map, "a\n", 2);
-    EXPECT_EQ(list_dir(t.path).size(), 1u); // the temporary file
+    // A temporary file with a name only where the filesystem has no unnamed ones.
+    EXPECT_LE(list_dir(t.path).size(), 1u);
     map.reset();
     EXPECT_TRUE(list_dir(t.path).empty());
 }
