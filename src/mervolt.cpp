@@ -328,7 +328,7 @@ std::vector<std::pair<dev_t, ino_t>> identities(const std::vector<std::string> &
 
 // The open source directory's entries, or its tree's, into the run's
 // listing; 0, or -1 with errno set.
-int list_entries(Run &run, DIR *dir, const char *extension) {
+int list_entries(const Run &run, DIR *dir, const char *extension) {
     const BundleExtras &x = *run.extras;
     if (x.recursive) {
         const WalkRules rules{extension, x.exclude, identities(x.never), x.seen};

@@ -117,6 +117,45 @@ void name_late_options(int argc, char **argv, int first) {
     }
 }
 
+// The options that --help explains, and the exit status.
+void print_options() {
+    (void)std::fputs(
+        "Options (read from the front; the first other argument ends them):\n"
+        "  --source-map    also write bundle.js.map (Source Map revision 3) and end the\n"
+        "                  bundle with its sourceMappingURL line; .js, .mjs, .cjs, .css.\n"
+        "                  A file that ends with a sourceMappingURL comment is mapped\n"
+        "                  through its own map, to the original sources; a map that\n"
+        "                  cannot be used gets a warning, and the file maps to itself\n"
+        "  --source-map=inline\n"
+        "                  the same map, as a data: URL in the bundle's last line; no\n"
+        "                  bundle.js.map is written\n"
+        "  --depfile FILE  once the bundle is closed, write FILE: a make rule listing\n"
+        "  --depfile=FILE  every directory read, every bundled file and every map file\n"
+        "                  read, for make and ninja\n"
+        "  --watch         bundle, then bundle again whenever a matching file changes,\n"
+        "                  until SIGINT or SIGTERM; one summary line per build. A\n"
+        "                  directory that disappears is waited for until it is back\n"
+        "  --recursive     every directory below source_directory/ too, at any depth:\n"
+        "                  files in the byte order of their paths below it (a\n"
+        "                  directory sorts as its name and \"/\"), each header naming\n"
+        "                  its path; links to directories are not followed\n"
+        "  --exclude PATTERN\n"
+        "  --exclude=PATTERN\n"
+        "                  leave out what PATTERN matches, as gitignore reads it: a\n"
+        "                  name at any depth, or with a \"/\" before its end a path\n"
+        "                  below source_directory/; a trailing \"/\" for directories\n"
+        "                  only. May be repeated\n"
+        "  --quiet         no \"bundling file\" line per file; failures are still\n"
+        "                  reported, and --watch still prints its summary lines\n"
+        "  --help          show this help and exit\n"
+        "  --version       show the version and exit\n"
+        "  --              end the options; what follows is taken as it stands\n"
+        "\n"
+        "Exit status: 0 when every selected file was bundled and every file written,\n"
+        "1 otherwise (each failure is reported on standard error).\n",
+        stdout);
+}
+
 } // namespace
 
 Action parse_options(int argc, char **argv, Options &out) {
@@ -177,41 +216,9 @@ void print_help(const char *name) {
                 "Writes into bundle.js every file of source_directory/ whose name ends in the\n"
                 "extension (from the name's last dot), in byte order of the names, each behind\n"
                 "a line \"/* path */\". Missing directories on the bundle's path are created.\n"
-                "\n"
-                "Options (read from the front; the first other argument ends them):\n"
-                "  --source-map    also write bundle.js.map (Source Map revision 3) and end the\n"
-                "                  bundle with its sourceMappingURL line; .js, .mjs, .cjs, .css.\n"
-                "                  A file that ends with a sourceMappingURL comment is mapped\n"
-                "                  through its own map, to the original sources; a map that\n"
-                "                  cannot be used gets a warning, and the file maps to itself\n"
-                "  --source-map=inline\n"
-                "                  the same map, as a data: URL in the bundle's last line; no\n"
-                "                  bundle.js.map is written\n"
-                "  --depfile FILE  once the bundle is closed, write FILE: a make rule listing\n"
-                "  --depfile=FILE  every directory read, every bundled file and every map file\n"
-                "                  read, for make and ninja\n"
-                "  --watch         bundle, then bundle again whenever a matching file changes,\n"
-                "                  until SIGINT or SIGTERM; one summary line per build. A\n"
-                "                  directory that disappears is waited for until it is back\n"
-                "  --recursive     every directory below source_directory/ too, at any depth:\n"
-                "                  files in the byte order of their paths below it (a\n"
-                "                  directory sorts as its name and \"/\"), each header naming\n"
-                "                  its path; links to directories are not followed\n"
-                "  --exclude PATTERN\n"
-                "  --exclude=PATTERN\n"
-                "                  leave out what PATTERN matches, as gitignore reads it: a\n"
-                "                  name at any depth, or with a \"/\" before its end a path\n"
-                "                  below source_directory/; a trailing \"/\" for directories\n"
-                "                  only. May be repeated\n"
-                "  --quiet         no \"bundling file\" line per file; failures are still\n"
-                "                  reported, and --watch still prints its summary lines\n"
-                "  --help          show this help and exit\n"
-                "  --version       show the version and exit\n"
-                "  --              end the options; what follows is taken as it stands\n"
-                "\n"
-                "Exit status: 0 when every selected file was bundled and every file written,\n"
-                "1 otherwise (each failure is reported on standard error).\n",
+                "\n",
                 name);
+    print_options();
 }
 
 void print_version() { std::printf("mervolt %s\n", MERVOLT_VERSION); }

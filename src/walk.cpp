@@ -335,17 +335,24 @@ void list_all(Walk &w, std::unique_lock<std::mutex> &lock, Scratch &scratch, Lis
     }
 }
 
+// How many names' bytes, and items, the walk's directories hold.
+void count_listed(const Walk &w, std::size_t &names, std::size_t &items) {
+    names = 0;
+    items = 0;
+    for (const auto &listed : w.listed) {
+        if (listed) {
+            names += listed->names.size();
+            items += listed->items.size(); // a directory's, which stands for it when it failed
+        }
+    }
+}
+
 // The listing in order: depth first, each directory's items as sorted, and
 // in place of a directory that could not be walked an entry saying so.
 int put_in_order(Walk &w, Listing &out) {
     std::size_t names = 0;
     std::size_t entries = 0;
-    for (const auto &items : w.listed) {
-        if (items) {
-            names += items->names.size();
-            entries += items->items.size(); // a directory's, which stands for it when it failed
-        }
-    }
+    count_listed(w, names, entries);
     if (names > UINT32_MAX) {
         errno = ENOMEM;
         return -1;
@@ -353,20 +360,17 @@ int put_in_order(Walk &w, Listing &out) {
     out.dirs = std::move(w.dirs);
     out.names.reserve(names);
     out.entries.reserve(entries);
-    struct Frame {
-        std::uint32_t dir;
-        std::size_t next;
-    };
-    std::vector<Frame> stack{{0, 0}};
+    // Each directory being walked, and the index of its next item.
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack{{0, 0}};
     while (!stack.empty()) {
-        const std::uint32_t dir = stack.back().dir;
+        const std::uint32_t dir = stack.back().first;
         const DirItems *items = w.listed[dir].get();
-        if (items == nullptr || stack.back().next == items->items.size()) {
+        if (items == nullptr || stack.back().second == items->items.size()) {
             w.listed[dir].reset(); // done with: its memory goes back as the walk goes on
             stack.pop_back();
             continue;
         }
-        const DirItem &item = items->items[stack.back().next++];
+        const DirItem &item = items->items[stack.back().second++];
         if (!item.dir) {
             out.entries.push_back({item.ino, static_cast<std::uint32_t>(out.names.size()), dir,
                                    item.name_len, item.type});
@@ -374,7 +378,7 @@ int put_in_order(Walk &w, Listing &out) {
         } else if (out.dirs[item.child].err != 0) {
             out.entries.push_back({item.ino, 0, item.child, 0, dir_failed});
         } else {
-            stack.push_back({item.child, 0});
+            stack.emplace_back(item.child, 0);
         }
     }
     return 0;
