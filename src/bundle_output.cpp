@@ -196,7 +196,11 @@ int write_header(Bundle &b, std::string_view joined) {
     return 0;
 }
 
-Copy copy_source(Bundle &b, int src, const struct stat &st) {
+namespace {
+
+// What the status of `src` decides before its bytes are read: a wider
+// readahead, or splicing; `unsupported` where they are to be read here.
+Copy copy_start(Bundle &b, int src, const struct stat &st) {
     if (!S_ISREG(st.st_mode)) {
         progress_due(b); // reading a FIFO or a device may wait
     }
@@ -205,14 +209,25 @@ Copy copy_source(Bundle &b, int src, const struct stat &st) {
         posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     if (size >= splice_min && b.can_splice) {
-        const Copy rc = splice_source(b, src);
+        return splice_source(b, src);
+    }
+    return Copy::unsupported;
+}
+
+} // namespace
+
+Copy copy_source(Bundle &b, int src, const struct stat *st, bool short_is_end) {
+    if (st != nullptr) {
+        const Copy rc = copy_start(b, src, *st);
         if (rc != Copy::unsupported) {
             return rc;
         }
     }
+    bool asked = st != nullptr;
     for (;;) {
         // Never full here: a full block was written at once.
-        const ssize_t n = read(src, b.buf.get() + b.len, bundle_block - b.len);
+        const std::size_t want = bundle_block - b.len;
+        const ssize_t n = read(src, b.buf.get() + b.len, want);
         if (n == 0) {
             return Copy::done;
         }
@@ -227,6 +242,18 @@ Copy copy_source(Bundle &b, int src, const struct stat &st) {
         }
         if (filled(b, static_cast<std::size_t>(n)) != 0) {
             return Copy::write_failed;
+        }
+        if (short_is_end && static_cast<std::size_t>(n) < want) {
+            return Copy::done;
+        }
+        if (!asked) {
+            // As much as asked for: the file may be large enough to splice.
+            asked = true;
+            struct stat now {};
+            const Copy rc = fstat(src, &now) == 0 ? copy_start(b, src, now) : Copy::unsupported;
+            if (rc != Copy::unsupported) {
+                return rc;
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "fd_io.hpp"
 #include "fopenmkdir.hpp"
 #include "listing.hpp"
+#include "local_tree.hpp"
 #include "message.hpp"
 #include "read_ahead.hpp"
 #include "source_map.hpp"
@@ -28,6 +29,8 @@
 #include <unordered_set>
 
 namespace {
+
+constexpr std::size_t answers_min = 8; // entries worth a look at the mount table
 
 struct CloseDir {
     void operator()(DIR *d) const { closedir(d); }
@@ -63,6 +66,8 @@ struct Run {
     // A directory string ending in "/" names the listed directory itself, so
     // its entries are opened relative to it; any other is joined verbatim.
     bool relative = false;
+    // The listing's types and inodes are the files' own (listing_answers).
+    bool answers = false;
     std::size_t dir_len = 0;
     std::string joined;              // the directory string, then the current entry's path below it
     const ListedEntry *at = nullptr; // the current entry
@@ -209,6 +214,11 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
     if (e.type == DT_FIFO || e.type == DT_LNK || e.type == DT_UNKNOWN) {
         announce_fifo(run, i);
     }
+    // Where the listing answers, a regular file needs no status of its own.
+    const bool known = run.answers && e.type == DT_REG;
+    if (known && e.ino == run.b.ino && run.listing->dirs[e.dir].dev == run.b.dev) {
+        return 0; // the bundle itself: reading it would copy our own output
+    }
     const Fd src(open_entry(run));
     if (src.fd < 0) {
         const int err = errno;
@@ -217,18 +227,18 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
         return 1;
     }
     struct stat st {};
-    if (fstat(src.fd, &st) == 0 && st.st_dev == run.b.dev && st.st_ino == run.b.ino) {
-        return 0; // the bundle itself: reading it would copy our own output
+    if (!known && fstat(src.fd, &st) == 0 && st.st_dev == run.b.dev && st.st_ino == run.b.ino) {
+        return 0;
     }
     announce(run.b, i, name);
     if (start_entry(run) != 0) {
         return -1;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (!known && S_ISDIR(st.st_mode)) {
         end_entry(run, nullptr);
         return 0; // a directory has no bytes: its header stands alone
     }
-    const Copy rc = copy_source(run.b, src.fd, st);
+    const Copy rc = copy_source(run.b, src.fd, known ? nullptr : &st, known);
     const int err = errno;
     if (rc == Copy::write_failed) {
         return -1;
@@ -286,13 +296,17 @@ int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
 }
 
 int bundle_listing(Run &run) {
+    // Below a few entries the checks cost more than the status calls they save.
+    run.answers = run.relative && run.listing->entries.size() >= answers_min &&
+                  listing_answers(run.dirfd);
     if (run.relative) {
         AheadMaps maps;
         if (run.b.map != nullptr) {
             maps.place = &map_place(*run.b.map);
             maps.source_dir.assign(run.joined, 0, run.dir_len);
         }
-        run.ahead = read_ahead_start(run.dirfd, run.listing, run.b.dev, run.b.ino, maps);
+        run.ahead =
+            read_ahead_start(run.dirfd, run.listing, run.b.dev, run.b.ino, run.answers, maps);
     }
     int result = 0;
     const std::size_t count = run.listing->entries.size();

@@ -74,6 +74,7 @@ struct Shared {
     int dirfd = -1; // a duplicate of the writer's, closed with this
     dev_t dev = 0;
     ino_t ino = 0;
+    bool answers = false; // the listing's types and inodes are the files' own
     bool maps = false;
     MapPlace place; // a copy: readers left running may outlive the map
     std::string source_dir;
@@ -152,13 +153,31 @@ void reserve(Ring &ring, std::size_t need, char *&room, std::size_t &room_len) {
     room_len = std::min({ring_size - at, ring_free(ring), small_max + 1});
 }
 
+// Whether the listing says that entry `e` is a regular file; `self`, that
+// it is the bundle.
+bool listed_regular(const Shared &s, const ListedEntry &e, bool &self) {
+    self = false;
+    if (!s.answers || e.type != DT_REG) {
+        return false;
+    }
+    self = e.ino == s.ino && s.listing->dirs[e.dir].dev == s.dev;
+    return true;
+}
+
 // Opens entry `i`, at `path`, when it is a small regular file and not the
-// bundle; any other outcome is published here and -1 returned.
-int open_small(Shared &s, std::size_t i, const char *path, struct stat &st) {
+// bundle; any other outcome is published here and -1 returned. `known`:
+// the listing said it is a regular file, whose size is then unknown.
+int open_small(Shared &s, std::size_t i, const char *path, struct stat &st, bool &known) {
     Slot &slot = s.slots[i];
+    bool self = false;
+    known = listed_regular(s, s.listing->entries[i], self);
+    if (self) {
+        publish(s, i, Ahead::self);
+        return -1;
+    }
     Ahead other = Ahead::pending;
     const unsigned char type = s.listing->entries[i].type;
-    const int fd = small_open(s.dirfd, path, type, s.dev, s.ino, st, other, slot.err);
+    const int fd = small_open(s.dirfd, path, type, known, s.dev, s.ino, st, other, slot.err);
     if (fd < 0) {
         publish(s, i, other);
     }
@@ -190,18 +209,20 @@ void read_map(Shared &s, std::size_t i, std::string_view path, const char *data,
 void read_entry(Shared &s, unsigned char r, std::size_t i, std::string &scratch) {
     const std::string_view path = entry_path(*s.listing, s.listing->entries[i], scratch);
     struct stat st {};
-    const Fd src(open_small(s, i, path.data(), st));
+    bool known = false;
+    const Fd src(open_small(s, i, path.data(), st, known));
     if (src.fd < 0) {
         return;
     }
     Ring &ring = s.rings[r];
     char *room = nullptr;
     std::size_t room_len = 0;
-    reserve(ring, static_cast<std::size_t>(st.st_size) + 1, room, room_len);
+    const std::size_t size = known ? small_max : static_cast<std::size_t>(st.st_size);
+    reserve(ring, size + 1, room, room_len);
     publish(s, i, Ahead::opened);
     Slot &slot = s.slots[i];
     std::size_t len = 0;
-    const Ahead done = small_read(src.fd, room, room_len, len, slot.err);
+    const Ahead done = small_read(src.fd, room, room_len, known, len, slot.err);
     if (done != Ahead::reopen) {
         slot.reader = r;
         slot.len = static_cast<std::uint32_t>(len);
@@ -309,7 +330,7 @@ void stop_readers(ReadAhead &ra) {
 } // namespace
 
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
-                              ino_t bundle_ino, const AheadMaps &maps) {
+                              ino_t bundle_ino, bool answers, const AheadMaps &maps) {
     const std::size_t count = listing->entries.size();
     const std::size_t max = readers_max(count);
     if (max == 0) {
@@ -323,6 +344,7 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
     shared->listing = std::move(listing);
     shared->dev = bundle_dev;
     shared->ino = bundle_ino;
+    shared->answers = answers;
     if (maps.place != nullptr) {
         shared->maps = true;
         shared->place = *maps.place;

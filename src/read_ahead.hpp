@@ -38,7 +38,9 @@ struct ReadAheadDelete {
 using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadDelete>;
 
 // Starts reading the entries of `listing`, relative to `dirfd`, with entries
-// whose file is (`bundle_dev`, `bundle_ino`) marked as the bundle. Returns
+// whose file is (`bundle_dev`, `bundle_ino`) marked as the bundle. With
+// `answers` (listing_answers), a regular file as listed is opened and read
+// with no status asked, and ends at a short read. Returns
 // nullptr where threads are not worth it: one CPU, a short listing, too few
 // descriptors to spare, or no thread could be started.
 //
@@ -46,7 +48,7 @@ using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadDelete>;
 // and reads the map it names, while the maps it holds for the writer stay
 // under a budget; a map that does not fit is left to the writer.
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
-                              ino_t bundle_ino, const AheadMaps &maps = {});
+                              ino_t bundle_ino, bool answers, const AheadMaps &maps = {});
 
 // Entry `i`, once a reader is past `pending` with it (and past `opened` too
 // when `bytes` is set). The writer takes entries in order; `before_sleep`

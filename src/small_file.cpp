@@ -29,10 +29,10 @@ bool passing(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN |
 
 } // namespace
 
-int small_open(int dirfd, const char *path, unsigned char type, dev_t bundle_dev, ino_t bundle_ino,
-               struct stat &st, Ahead &state, int &err) {
+int small_open(int dirfd, const char *path, unsigned char type, bool known, dev_t bundle_dev,
+               ino_t bundle_ino, struct stat &st, Ahead &state, int &err) {
     state = Ahead::writer;
-    if (!worth_opening(dirfd, path, type)) {
+    if (!known && !worth_opening(dirfd, path, type)) {
         return -1;
     }
     const int fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -41,21 +41,27 @@ int small_open(int dirfd, const char *path, unsigned char type, dev_t bundle_dev
         state = passing(err) ? Ahead::writer : Ahead::open_failed;
         return -1;
     }
-    const bool known = fstat(fd, &st) == 0;
-    if (known && st.st_dev == bundle_dev && st.st_ino == bundle_ino) {
+    if (known) {
+        return fd; // the listing said what it is
+    }
+    const bool stat_ok = fstat(fd, &st) == 0;
+    if (stat_ok && st.st_dev == bundle_dev && st.st_ino == bundle_ino) {
         state = Ahead::self;
-    } else if (known && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= small_max) {
+    } else if (stat_ok && S_ISREG(st.st_mode) &&
+               static_cast<std::size_t>(st.st_size) <= small_max) {
         return fd;
     }
     close(fd);
     return -1;
 }
 
-Ahead small_read(int fd, char *room, std::size_t room_len, std::size_t &len, int &err) {
+Ahead small_read(int fd, char *room, std::size_t room_len, bool short_is_end, std::size_t &len,
+                 int &err) {
     len = 0;
     while (len < room_len) {
         const ssize_t n = read(fd, room + len, room_len - len);
-        if (n == 0) {
+        if (n == 0 || (short_is_end && n > 0 && static_cast<std::size_t>(n) < room_len - len)) {
+            len += static_cast<std::size_t>(n);
             return Ahead::read;
         }
         if (n < 0) {

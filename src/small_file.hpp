@@ -25,11 +25,16 @@ inline constexpr std::size_t small_max = std::size_t{32} << 10;
 // Opens `path` (listed with the directory's type `type`) relative to
 // `dirfd` when it is a small regular file other than (`bundle_dev`,
 // `bundle_ino`), with `st` its status. Otherwise returns -1 with `state`
-// saying why (`open_failed` with `err`, `self`, or `writer`).
-int small_open(int dirfd, const char *path, unsigned char type, dev_t bundle_dev, ino_t bundle_ino,
-               struct stat &st, Ahead &state, int &err);
+// saying why (`open_failed` with `err`, `self`, or `writer`). With `known`,
+// the listing has said that it is a regular file and not the bundle: it is
+// opened and nothing more, and `st` is left alone (its size is unknown).
+int small_open(int dirfd, const char *path, unsigned char type, bool known, dev_t bundle_dev,
+               ino_t bundle_ino, struct stat &st, Ahead &state, int &err);
 
 // Reads `fd` to end of file into `room`; the state it ends in, with `len`
 // bytes read and `err` the cause of a failed read. One that does not fit is
-// `reopen`, left to the writer.
-Ahead small_read(int fd, char *room, std::size_t room_len, std::size_t &len, int &err);
+// `reopen`, left to the writer. With `short_is_end` (a regular file where
+// the file system says so), a read that returns less than asked for has met
+// the end; otherwise only a read of 0 has.
+Ahead small_read(int fd, char *room, std::size_t room_len, bool short_is_end, std::size_t &len,
+                 int &err);
