@@ -25,6 +25,7 @@
 #include <limits>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -33,6 +34,8 @@
 namespace {
 
 constexpr std::size_t ring_size = std::size_t{256} << 10;
+constexpr std::size_t reader_stack = std::size_t{1} << 20;
+constexpr std::size_t guard_size = std::size_t{64} << 10; // a page of any size Linux uses
 constexpr std::size_t chunk = 16;    // entries claimed at once
 constexpr int sleeps_per_reader = 4; // long writer sleeps before the pool grows
 // A sleep this long means a disk, not a busy CPU, kept the writer waiting.
@@ -58,8 +61,37 @@ struct Slot {
     std::unique_ptr<LinkedMap> map; // the reader's until published, then the writer's
 };
 
+// Memory of a reader's own, mapped before any reader runs: a page fault
+// inside a read waits on every mapping call of the process, so readers read
+// into pages already there, on stacks of their own that are never given
+// back while a reader lives.
+struct Mapping {
+    char *p = nullptr;
+    std::size_t n = 0;
+    Mapping() = default;
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    ~Mapping() {
+        if (p != nullptr) {
+            munmap(p, n);
+        }
+    }
+};
+
+bool map_memory(Mapping &m, std::size_t n, int flags) {
+    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+    if (p == MAP_FAILED) {
+        return false;
+    }
+    m.p = static_cast<char *>(p);
+    m.n = n;
+    return true;
+}
+
 struct Ring {
-    std::unique_ptr<char[]> buf;
+    Mapping mem;   // the ring's bytes, faulted in at once
+    Mapping stack; // the reader's stack, its lowest page a guard
+    char *buf = nullptr;
     std::uint64_t head = 0;                    // the reader's own
     std::atomic<std::uint64_t> tail{0};        // moved by the writer's releases
     std::atomic<std::uint64_t> wake_at{never}; // the tail the sleeping reader waits for
@@ -149,7 +181,7 @@ void reserve(Ring &ring, std::size_t need, char *&room, std::size_t &room_len) {
         ring.head += ring_size - pos; // the gap is released with the entry after it
     }
     const std::size_t at = ring.head % ring_size;
-    room = ring.buf.get() + at;
+    room = ring.buf + at;
     room_len = std::min({ring_size - at, ring_free(ring), small_max + 1});
 }
 
@@ -272,12 +304,40 @@ struct ReadAhead {
 
 namespace {
 
+// The memory of reader `r`, mapped unless it is already.
+bool prepare_reader(Shared &s, std::size_t r) {
+    Ring &ring = s.rings[r];
+    if (ring.buf != nullptr) {
+        return true;
+    }
+    if (!map_memory(ring.mem, ring_size, MAP_POPULATE) ||
+        !map_memory(ring.stack, reader_stack, MAP_STACK | MAP_NORESERVE) ||
+        mprotect(ring.stack.p, guard_size, PROT_NONE) != 0) {
+        return false;
+    }
+    ring.buf = ring.mem.p;
+    return true;
+}
+
 bool add_reader(ReadAhead &ra) {
     const std::size_t r = ra.threads.size();
-    ra.shared->rings[r].buf = std::make_unique_for_overwrite<char[]>(ring_size);
+    if (!prepare_reader(*ra.shared, r)) {
+        return false;
+    }
+    const Ring &ring = ra.shared->rings[r];
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return false;
+    }
+    // A stack of its own: glibc hands back the pages of one it made itself
+    // when the thread ends, which stops every CPU that ran the process.
+    const bool set =
+        pthread_attr_setstack(&attr, ring.stack.p + guard_size, reader_stack - guard_size) == 0;
     auto *arg = new ReaderArg{ra.shared, static_cast<unsigned char>(r)};
     pthread_t t{};
-    if (pthread_create(&t, nullptr, reader_main, arg) != 0) {
+    const bool started = set && pthread_create(&t, &attr, reader_main, arg) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) {
         delete arg;
         return false;
     }
@@ -357,6 +417,11 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
     ra->threads.reserve(max);
     const std::size_t first = readers_first(count, max);
     for (std::size_t k = 0; k < first; ++k) {
+        if (!prepare_reader(*ra->shared, k)) {
+            break; // what could be mapped is started
+        }
+    }
+    for (std::size_t k = 0; k < first; ++k) {
         if (!add_reader(*ra)) {
             break;
         }
@@ -397,7 +462,7 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
     if (st == Ahead::opened || st == Ahead::reopen || st == Ahead::writer || st == Ahead::self) {
         return {st, 0, nullptr, 0, false, nullptr}; // the reader may still be filling the rest
     }
-    const char *data = s.rings[slot.reader].buf.get() + (slot.end - slot.len) % ring_size;
+    const char *data = s.rings[slot.reader].buf + (slot.end - slot.len) % ring_size;
     return {st, slot.err, data, slot.len, slot.link_checked, slot.map.get()};
 }
 

@@ -2,6 +2,7 @@
 #include "reader_count.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -61,6 +62,7 @@ std::size_t readers_max(std::size_t count) {
 }
 
 std::size_t readers_first(std::size_t count, std::size_t max) {
+    if (const char *e = getenv("XR")) return std::min<std::size_t>(max, atoi(e));
     return std::min(max, std::clamp<std::size_t>(count / entries_per_reader, 1, first_readers_max));
 }
 
