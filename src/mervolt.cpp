@@ -79,7 +79,8 @@ struct Run {
     const LinkedMap no_link{};                   // what a reader that found no link has to say
     std::unordered_set<std::string> maps_seen;   // map files read, each listed once
     std::unordered_set<std::string> maps_looked; // map files sought, each listed once
-    std::function<void()> before_sleep;
+    std::size_t index = 0; // of the current entry
+    std::function<void(bool opened)> before_sleep;
 };
 
 // The current entry's path below the directory string: what its progress
@@ -276,8 +277,8 @@ int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
 // Bundles entry `i` as its reader left it; results as for bundle_here.
 int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
     const std::string_view name = entry_rel(run);
-    AheadEntry e = read_ahead_wait(*run.ahead, i, false, run.before_sleep);
-    if (e.state == Ahead::writer) {
+    const AheadEntry e = read_ahead_wait(*run.ahead, i, run.before_sleep);
+    if (e.state == Ahead::writer || e.state == Ahead::reopen) {
         return bundle_here(run, i, listed);
     }
     if (e.state == Ahead::self) {
@@ -287,10 +288,6 @@ int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
     if (e.state == Ahead::open_failed) {
         report(run.b, "cannot open", run.joined.c_str(), e.err);
         return 1;
-    }
-    e = read_ahead_wait(*run.ahead, i, true, run.before_sleep);
-    if (e.state == Ahead::reopen) {
-        return bundle_here(run, i, listed);
     }
     return bundle_read(run, i, e);
 }
@@ -313,6 +310,7 @@ int bundle_listing(Run &run) {
     for (std::size_t i = 0; i < count; ++i) {
         const ListedEntry &e = run.listing->entries[i];
         run.at = &e;
+        run.index = i;
         run.joined.resize(run.dir_len);
         run.joined.append(run.listing->dirs[e.dir].path);
         run.joined.append(entry_name(*run.listing, e));
@@ -501,7 +499,13 @@ BuildRecord bundle_build(const char *bundle_path, const char *source_dir, const 
     run.extras = &extras;
     run.b.map = extras.map;
     run.b.quiet = extras.quiet;
-    run.before_sleep = [&run] { progress_due(run.b); };
+    // A file a reader has open is waited for with its line out.
+    run.before_sleep = [&run](bool opened) {
+        if (opened) {
+            announce(run.b, run.index, entry_rel(run));
+        }
+        progress_due(run.b);
+    };
     FilePtr stream;
     run.record.status = build_in(run, stream, bundle_path, source_dir, extension);
     if (run.record.status == Build::bundle_failed) {

@@ -140,9 +140,22 @@ void cpu_relax() {
 #endif
 }
 
+bool finished(Ahead st) { return st != Ahead::pending && st != Ahead::opened; }
+
+// Entries are published with a store alone; the writer is woken once per
+// batch, by wake_writer.
 void publish(Shared &s, std::size_t i, Ahead state) {
     s.slots[i].state.store(state, std::memory_order_seq_cst);
-    if (s.writer_waits.load(std::memory_order_seq_cst) == i) {
+}
+
+// Wakes the writer if the entry it sleeps for is done. Called at the end of
+// each chunk, and before a reader sleeps or ends, so that a writer waiting
+// for an entry its reader published is never left asleep. seq_cst: with the
+// writer's store to `writer_waits` and its check of the entry, one side
+// always sees the other.
+void wake_writer(Shared &s) {
+    const std::size_t w = s.writer_waits.load(std::memory_order_seq_cst);
+    if (w != nobody && finished(s.slots[w].state.load(std::memory_order_seq_cst))) {
         const std::lock_guard<std::mutex> lock(s.m);
         s.writer_cv.notify_one();
     }
@@ -158,6 +171,7 @@ bool wait_room(Shared &s, Ring &ring, std::size_t want) {
     if (ring_free(ring) >= want) {
         return true;
     }
+    wake_writer(s); // it may be waiting for what this ring holds
     // Sleep until half the ring is free, so the writer wakes us seldom.
     const std::uint64_t wake = ring.head + std::max(want, ring_size / 2) - ring_size;
     ring.wake_at.store(wake, std::memory_order_seq_cst);
@@ -288,7 +302,9 @@ void *reader_main(void *p) {
                 read_entry(s, arg->index, i, scratch);
             }
         }
+        wake_writer(s);
     }
+    wake_writer(s);
     return nullptr;
 }
 
@@ -432,15 +448,14 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
     return ra;
 }
 
-AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
-                           const std::function<void()> &before_sleep) {
+AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i,
+                           const std::function<void(bool opened)> &before_sleep) {
     Shared &s = *ra.shared;
     Slot &slot = s.slots[i];
     const std::function<bool()> ready = [&] {
         // seq_cst: with the store to `writer_waits`, this pairs with
-        // publish(), so that one side always sees the other.
-        const Ahead st = slot.state.load(std::memory_order_seq_cst);
-        return st != Ahead::pending && (!bytes || st != Ahead::opened);
+        // wake_writer(), so that one side always sees the other.
+        return finished(slot.state.load(std::memory_order_seq_cst));
     };
     // Rather than wait for a reader that has not started on it, the writer
     // takes the entry itself.
@@ -448,7 +463,7 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
         return {Ahead::writer, 0, nullptr, 0, false, nullptr};
     }
     if (!ready() && !ra.stopped && !spin_until(ready)) {
-        before_sleep();
+        before_sleep(slot.state.load(std::memory_order_acquire) == Ahead::opened);
         const auto start = std::chrono::steady_clock::now();
         sleep_until(s, i, ready);
         if (std::chrono::steady_clock::now() - start >= long_sleep) {

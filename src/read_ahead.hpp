@@ -50,11 +50,12 @@ using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadDelete>;
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
                               ino_t bundle_ino, bool answers, const AheadMaps &maps = {});
 
-// Entry `i`, once a reader is past `pending` with it (and past `opened` too
-// when `bytes` is set). The writer takes entries in order; `before_sleep`
-// runs before it blocks.
-AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
-                           const std::function<void()> &before_sleep);
+// Entry `i`, once a reader is done with it (past `pending` and `opened`),
+// or `writer` where no reader took it. The writer takes entries in order;
+// `before_sleep` runs before it blocks, told whether a reader has the
+// entry open (it is then known to be no bundle and no failed open).
+AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i,
+                           const std::function<void(bool opened)> &before_sleep);
 
 // The writer is done with the bytes of entry `i`, and its map; their room
 // is reused.

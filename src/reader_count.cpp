@@ -2,7 +2,6 @@
 #include "reader_count.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -58,11 +57,12 @@ std::size_t readers_max(std::size_t count) {
         return 0;
     }
     // Beyond the CPUs, since a cold disk serves a deeper queue faster.
-    return std::min({readers_cap, 4 * (cpus - 1), count / entries_per_reader, fds_to_spare()});
+    const std::size_t wanted = std::min({readers_cap, 4 * (cpus - 1), count / entries_per_reader});
+    // Counting the open descriptors lists a directory: only when it matters.
+    return wanted == 0 ? 0 : std::min(wanted, fds_to_spare());
 }
 
 std::size_t readers_first(std::size_t count, std::size_t max) {
-    if (const char *e = getenv("XR")) return std::min<std::size_t>(max, atoi(e));
     return std::min(max, std::clamp<std::size_t>(count / entries_per_reader, 1, first_readers_max));
 }
 
