@@ -96,7 +96,8 @@ bool mount_below(const std::string &dir, const std::string &table) {
         if (end == std::string::npos) {
             end = table.size();
         }
-        const std::string point = unescape(mount_point(std::string_view(table).substr(at, end - at)));
+        const std::string point =
+            unescape(mount_point(std::string_view(table).substr(at, end - at)));
         if (point.size() > prefix.size() && point.compare(0, prefix.size(), prefix) == 0) {
             return true;
         }

@@ -79,7 +79,7 @@ struct Run {
     const LinkedMap no_link{};                   // what a reader that found no link has to say
     std::unordered_set<std::string> maps_seen;   // map files read, each listed once
     std::unordered_set<std::string> maps_looked; // map files sought, each listed once
-    std::size_t index = 0; // of the current entry
+    std::size_t index = 0;                       // of the current entry
     std::function<void(bool opened)> before_sleep;
 };
 
@@ -294,8 +294,8 @@ int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
 
 int bundle_listing(Run &run) {
     // Below a few entries the checks cost more than the status calls they save.
-    run.answers = run.relative && run.listing->entries.size() >= answers_min &&
-                  listing_answers(run.dirfd);
+    run.answers =
+        run.relative && run.listing->entries.size() >= answers_min && listing_answers(run.dirfd);
     if (run.relative) {
         AheadMaps maps;
         if (run.b.map != nullptr) {

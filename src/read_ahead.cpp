@@ -36,7 +36,7 @@ namespace {
 constexpr std::size_t ring_size = std::size_t{256} << 10;
 constexpr std::size_t reader_stack = std::size_t{1} << 20;
 constexpr std::size_t guard_size = std::size_t{64} << 10; // a page of any size Linux uses
-constexpr std::size_t chunk = 16;    // entries claimed at once
+constexpr std::size_t chunk = 16;                         // entries claimed at once
 constexpr int sleeps_per_reader = 4; // long writer sleeps before the pool grows
 // A sleep this long means a disk, not a busy CPU, kept the writer waiting.
 constexpr auto long_sleep = std::chrono::microseconds(200);

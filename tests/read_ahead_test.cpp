@@ -6,6 +6,7 @@
 #include "test_support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -284,6 +286,122 @@ TEST(ReadAhead, FileLongerThanItsSizeSays) {
     const Outcome r = run_program("/usr/bin/env", argv, t.path);
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
     EXPECT_TRUE(read_file(t / "out.js") == want);
+}
+
+// `count` small files in `dir` ("src/" below `t`), named f0000.js on; what
+// they bundle into, in order.
+std::string make_small_files(const TempDir &t, int count) {
+    const std::string dir = t / "src/";
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string want;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.js", i);
+        const std::string body =
+            pattern(700 + static_cast<std::size_t>(i % 50), static_cast<unsigned>(i));
+        write_file(dir + name, body);
+        want += header("src/" + std::string(name)) + body;
+    }
+    return want;
+}
+
+// Where the listing's own inodes and types spare a status call per file,
+// the bundle is still never read: not through a symlink, nor a hard link,
+// on many CPUs and on one.
+TEST(ReadAhead, BundleIsNeverReadThroughAnyNameInALongListing) {
+    TempDir t;
+    const std::string want = make_small_files(t, 600);
+    write_file(t / "out.js", "old bundle\n");
+    ASSERT_EQ(link((t / "out.js").c_str(), (t / "src/hard.js").c_str()), 0);
+    ASSERT_EQ(symlink("../out.js", (t / "src/sym.js").c_str()), 0);
+    auto check = [&](const char *how) {
+        for (int round = 0; round < 3; ++round) {
+            const Outcome r = run_tool({"--quiet", "out.js", "src/", ".js"}, t.path);
+            EXPECT_EQ(r.status, 0) << how << r.err;
+            EXPECT_TRUE(read_file(t / "out.js") == want) << how << round;
+        }
+    };
+    check("all CPUs");
+    ASSERT_TRUE(on_one_cpu([&] { check("one CPU"); }));
+}
+
+// A bind mount of the bundle onto an entry shows the listing another inode:
+// the run must see the mount and ask each file. Needs root, and a mount
+// namespace of its own.
+TEST(ReadAhead, BundleBindMountedIntoTheListingIsNeverRead) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "bind mounts need root";
+    }
+    if (access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "unshare is missing";
+    }
+    TempDir t;
+    const std::string want = make_small_files(t, 600);
+    write_file(t / "out.js", "old bundle\n");
+    write_file(t / "src/bound.js", "covered\n");
+    const std::string script = "mount --bind out.js src/bound.js || exit 77; exec " +
+                               tool_for_shell() + " --quiet out.js src/ .js";
+    const std::vector<std::string> argv{"unshare", "--mount", "sh", "-c", script};
+    for (const bool one : {false, true}) {
+        Outcome r;
+        const auto run = [&] { r = run_program("/usr/bin/unshare", argv, t.path); };
+        if (one) {
+            ASSERT_TRUE(on_one_cpu(run));
+        } else {
+            run();
+        }
+        if (r.status == 77 || (r.status == 1 && r.err.find("unshare:") == 0)) {
+            GTEST_SKIP() << "mount is not permitted here: " << r.err;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(t / "out.js") == want) << (one ? "one CPU" : "all CPUs");
+    }
+}
+
+// A file that grows and shrinks while runs read it is bundled as its reads
+// found it: always a prefix of what it was being written as, never stale or
+// foreign bytes, whether a reader or the writer read it.
+TEST(ReadAhead, FileChangingWhileReadIsReadAsFound) {
+    TempDir t;
+    make_small_files(t, 600);
+    const std::string path = t / "src/f0300.js";
+    std::string body;
+    for (int k = 0; body.size() < 60000; ++k) {
+        body += "line " + std::to_string(k) + " of a file that changes\n";
+    }
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done.load()) {
+            const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            for (std::size_t at = 0; fd >= 0 && at < body.size() && !done.load(); at += 1500) {
+                const std::size_t n = std::min<std::size_t>(1500, body.size() - at);
+                if (write(fd, body.data() + at, n) != static_cast<ssize_t>(n)) {
+                    break;
+                }
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    });
+    auto check = [&](const char *how) {
+        for (int round = 0; round < 10; ++round) {
+            const Outcome r = run_tool({"--quiet", "out.js", "src/", ".js"}, t.path);
+            EXPECT_EQ(r.status, 0) << how << r.err;
+            const std::string got = read_file(t / "out.js");
+            const std::string head = header("src/f0300.js");
+            const std::size_t from = got.find(head) + head.size();
+            const std::size_t to = got.find(header("src/f0301.js"));
+            ASSERT_NE(to, std::string::npos) << how;
+            const std::string seen = got.substr(from, to - from);
+            EXPECT_TRUE(body.compare(0, seen.size(), seen) == 0)
+                << how << round << ": " << seen.size();
+        }
+    };
+    check("all CPUs");
+    EXPECT_TRUE(on_one_cpu([&] { check("one CPU"); }));
+    done.store(true);
+    writer.join();
 }
 
 // Reads `fd` until `text` has arrived, for at most 20 seconds.
