@@ -513,8 +513,11 @@ void read_ahead_abandon(ReadAhead &ra) {
         return;
     }
     stop_readers(ra);
-    for (const pthread_t t : ra.threads) {
-        pthread_detach(t);
+    for (std::size_t r = 0; r < ra.threads.size(); ++r) {
+        // The last reader to end may end the pool, on its own stack: that
+        // stack is left mapped for the process's end.
+        ra.shared->rings[r].stack.p = nullptr;
+        pthread_detach(ra.threads[r]);
     }
     ra.threads.clear();
     ra.stopped = true;
