@@ -232,9 +232,14 @@ bool take_seen(Watch &w) {
         dir.tree = false;
     }
     for (SeenDir &s : w.seen.dirs) {
-        if (s.wd != w.top) {
-            w.dirs[s.wd] = {true, std::move(s.path), s.dev, s.ino, std::move(w.dirs[s.wd].inputs)};
+        if (s.wd == w.top) {
+            continue;
         }
+        WatchedDir &dir = w.dirs[s.wd]; // its inputs, if it has any, stay
+        dir.tree = true;
+        dir.path = std::move(s.path);
+        dir.dev = s.dev;
+        dir.ino = s.ino;
     }
     w.seen.dirs.clear();
     drop_unneeded(w);
@@ -339,8 +344,10 @@ bool follow_return(Watch &w, bool &changed, timespec &deadline) {
     for (int round = 0;; ++round) {
         struct stat st {};
         if (stat_dir(w.setup.source_dir, st) == 0) {
-            (void)inotify_rm_watch(w.inotify, w.parent);
-            w.parent = -1;
+            if (w.parent >= 0) {
+                (void)inotify_rm_watch(w.inotify, w.parent);
+                w.parent = -1;
+            }
             if (attach(w) != 0) {
                 return false;
             }
