@@ -45,15 +45,16 @@ bool open_pipe(Bundle &b) {
         return false;
     }
     // A larger pipe means fewer calls; a smaller one still works.
-    (void)fcntl(b.pipe.fds[1], F_SETPIPE_SZ, static_cast<int>(bundle_block));
+    (void)fcntl(b.pipe.fds[1], F_SETPIPE_SZ, static_cast<int>(splice_chunk));
     return true;
 }
 
-// Reads the `n` bytes left in the pipe (at most a block) into the empty
-// block.
+// Reads the `n` bytes left in the pipe into the block, writing it each time
+// it is full.
 int take_back(Bundle &b, std::size_t n) {
     while (n > 0) {
-        const ssize_t r = read(b.pipe.fds[0], b.buf.get() + b.len, n);
+        const ssize_t r =
+            read(b.pipe.fds[0], b.buf.get() + b.len, std::min(n, bundle_block - b.len));
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -102,7 +103,7 @@ Copy splice_source(Bundle &b, int src) {
         return Copy::write_failed;
     }
     while (b.can_splice) {
-        const ssize_t n = splice(src, nullptr, b.pipe.fds[1], nullptr, bundle_block, SPLICE_F_MOVE);
+        const ssize_t n = splice(src, nullptr, b.pipe.fds[1], nullptr, splice_chunk, SPLICE_F_MOVE);
         if (n == 0) {
             return Copy::done;
         }

@@ -15,8 +15,11 @@ struct SourceMap;
 // The bundle is written in blocks of this size, each the moment it is full
 // (and the last at the end), so that where the writes fall depends on the
 // bundle's bytes alone, never on how they were read. A source is read
-// straight into the block's free space.
-inline constexpr std::size_t bundle_block = std::size_t{1} << 20;
+// straight into the block's free space. Each of its pages is faulted in once
+// per run, so it is no larger than a write needs to be worth its call.
+inline constexpr std::size_t bundle_block = std::size_t{256} << 10;
+// What one splice moves, and the pipe it goes through.
+inline constexpr std::size_t splice_chunk = std::size_t{1} << 20;
 // Regular files of this size or more are spliced instead, when the bundle is
 // a regular file too and no map needs to see their bytes.
 inline constexpr std::size_t splice_min = std::size_t{1} << 20;

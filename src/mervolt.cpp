@@ -293,17 +293,20 @@ int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
 }
 
 int bundle_listing(Run &run) {
-    // Below a few entries the checks cost more than the status calls they save.
-    run.answers =
-        run.relative && run.listing->entries.size() >= answers_min && listing_answers(run.dirfd);
     if (run.relative) {
         AheadMaps maps;
         if (run.b.map != nullptr) {
             maps.place = &map_place(*run.b.map);
             maps.source_dir.assign(run.joined, 0, run.dir_len);
         }
-        run.ahead =
-            read_ahead_start(run.dirfd, run.listing, run.b.dev, run.b.ino, run.answers, maps);
+        run.ahead = read_ahead_start(run.dirfd, run.listing, run.b.dev, run.b.ino, maps);
+    }
+    // Asked while the readers start, which until then ask each file. Below a
+    // few entries the checks cost more than the status calls they save.
+    run.answers =
+        run.relative && run.listing->entries.size() >= answers_min && listing_answers(run.dirfd);
+    if (run.answers && run.ahead) {
+        read_ahead_answers(*run.ahead);
     }
     int result = 0;
     const std::size_t count = run.listing->entries.size();

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include <limits>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +35,12 @@
 
 namespace {
 
-constexpr std::size_t ring_size = std::size_t{256} << 10;
+// Room for the two small files a reader waits for before it takes an entry,
+// and as much again: each of its pages is faulted in once per run.
+constexpr std::size_t ring_size = std::size_t{192} << 10;
+// A reader that waits for room sleeps until this much of its ring is free,
+// so that it reads many files before it sleeps again.
+constexpr std::size_t wake_room = std::size_t{128} << 10;
 constexpr std::size_t reader_stack = std::size_t{1} << 20;
 constexpr std::size_t guard_size = std::size_t{64} << 10; // a page of any size Linux uses
 constexpr std::size_t chunk = 16;                         // entries claimed at once
@@ -61,10 +68,9 @@ struct Slot {
     std::unique_ptr<LinkedMap> map; // the reader's until published, then the writer's
 };
 
-// Memory of a reader's own, mapped before any reader runs: a page fault
-// inside a read waits on every mapping call of the process, so readers read
-// into pages already there, on stacks of their own that are never given
-// back while a reader lives.
+// Memory of a reader's own, mapped before any reader runs and never given
+// back while a reader lives: unmapping then would stop every CPU that ran
+// one. Its stack is its own for the same reason.
 struct Mapping {
     char *p = nullptr;
     std::size_t n = 0;
@@ -88,10 +94,19 @@ bool map_memory(Mapping &m, std::size_t n, int flags) {
     return true;
 }
 
+struct Shared;
+
 struct Ring {
-    Mapping mem;   // the ring's bytes, faulted in at once
+    Mapping mem;   // the ring's bytes
     Mapping stack; // the reader's stack, its lowest page a guard
     char *buf = nullptr;
+    // The entry's path, its room made before the reader starts: a thread's
+    // first allocation maps an arena of its own, and its first release does too.
+    std::string path;
+    unsigned char index = 0;
+    // Handed to the reader that takes this ring, which moves it out at once:
+    // it keeps the pool alive for as long as the reader runs.
+    std::shared_ptr<Shared> keep;
     std::uint64_t head = 0;                    // the reader's own
     std::atomic<std::uint64_t> tail{0};        // moved by the writer's releases
     std::atomic<std::uint64_t> wake_at{never}; // the tail the sleeping reader waits for
@@ -106,7 +121,9 @@ struct Shared {
     int dirfd = -1; // a duplicate of the writer's, closed with this
     dev_t dev = 0;
     ino_t ino = 0;
-    bool answers = false; // the listing's types and inodes are the files' own
+    // The listing's types and inodes are the files' own: set once the writer
+    // has asked, while the readers already run.
+    std::atomic<bool> answers{false};
     bool maps = false;
     MapPlace place; // a copy: readers left running may outlive the map
     std::string source_dir;
@@ -127,11 +144,6 @@ struct Shared {
             close(dirfd);
         }
     }
-};
-
-struct ReaderArg {
-    std::shared_ptr<Shared> shared;
-    unsigned char index;
 };
 
 void cpu_relax() {
@@ -172,8 +184,7 @@ bool wait_room(Shared &s, Ring &ring, std::size_t want) {
         return true;
     }
     wake_writer(s); // it may be waiting for what this ring holds
-    // Sleep until half the ring is free, so the writer wakes us seldom.
-    const std::uint64_t wake = ring.head + std::max(want, ring_size / 2) - ring_size;
+    const std::uint64_t wake = ring.head + std::max(want, wake_room) - ring_size;
     ring.wake_at.store(wake, std::memory_order_seq_cst);
     {
         std::unique_lock<std::mutex> lock(ring.m);
@@ -203,7 +214,7 @@ void reserve(Ring &ring, std::size_t need, char *&room, std::size_t &room_len) {
 // it is the bundle.
 bool listed_regular(const Shared &s, const ListedEntry &e, bool &self) {
     self = false;
-    if (!s.answers || e.type != DT_REG) {
+    if (e.type != DT_REG || !s.answers.load(std::memory_order_acquire)) {
         return false;
     }
     self = e.ino == s.ino && s.listing->dirs[e.dir].dev == s.dev;
@@ -282,9 +293,14 @@ void read_entry(Shared &s, unsigned char r, std::size_t i, std::string &scratch)
 }
 
 void *reader_main(void *p) {
-    const std::unique_ptr<ReaderArg> arg(static_cast<ReaderArg *>(p));
-    Shared &s = *arg->shared;
-    std::string scratch;
+    Ring &own = *static_cast<Ring *>(p);
+    const std::shared_ptr<Shared> keep = std::move(own.keep);
+    // A descriptor table of its own: opening and closing then take no lock
+    // that the writer and the other readers wait on. Where that is refused,
+    // the shared table serves as well.
+    (void)unshare(CLONE_FILES);
+    Shared &s = *keep;
+    const unsigned char r = own.index;
     while (!s.stop.load(std::memory_order_relaxed)) {
         const std::size_t first = s.next.fetch_add(chunk, std::memory_order_relaxed);
         if (first >= s.count) {
@@ -294,12 +310,11 @@ void *reader_main(void *p) {
         for (std::size_t i = first; i < last && !s.stop.load(std::memory_order_relaxed); ++i) {
             // Room for any small file first, so that a reader never sleeps on an
             // entry it took: the writer takes those it finds untaken.
-            Ring &ring = s.rings[arg->index];
-            if (!wait_room(s, ring, 2 * (small_max + 1))) {
+            if (!wait_room(s, own, 2 * (small_max + 1))) {
                 break;
             }
             if (!s.slots[i].taken.exchange(true, std::memory_order_acq_rel)) {
-                read_entry(s, arg->index, i, scratch);
+                read_entry(s, r, i, own.path);
             }
         }
         wake_writer(s);
@@ -326,12 +341,13 @@ bool prepare_reader(Shared &s, std::size_t r) {
     if (ring.buf != nullptr) {
         return true;
     }
-    if (!map_memory(ring.mem, ring_size, MAP_POPULATE) ||
+    if (!map_memory(ring.mem, ring_size, 0) ||
         !map_memory(ring.stack, reader_stack, MAP_STACK | MAP_NORESERVE) ||
         mprotect(ring.stack.p, guard_size, PROT_NONE) != 0) {
         return false;
     }
     ring.buf = ring.mem.p;
+    ring.path.reserve(PATH_MAX);
     return true;
 }
 
@@ -340,7 +356,7 @@ bool add_reader(ReadAhead &ra) {
     if (!prepare_reader(*ra.shared, r)) {
         return false;
     }
-    const Ring &ring = ra.shared->rings[r];
+    Ring &ring = ra.shared->rings[r];
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         return false;
@@ -349,12 +365,13 @@ bool add_reader(ReadAhead &ra) {
     // when the thread ends, which stops every CPU that ran the process.
     const bool set =
         pthread_attr_setstack(&attr, ring.stack.p + guard_size, reader_stack - guard_size) == 0;
-    auto *arg = new ReaderArg{ra.shared, static_cast<unsigned char>(r)};
+    ring.index = static_cast<unsigned char>(r);
+    ring.keep = ra.shared;
     pthread_t t{};
-    const bool started = set && pthread_create(&t, &attr, reader_main, arg) == 0;
+    const bool started = set && pthread_create(&t, &attr, reader_main, &ring) == 0;
     pthread_attr_destroy(&attr);
     if (!started) {
-        delete arg;
+        ring.keep.reset();
         return false;
     }
     ra.threads.push_back(t);
@@ -406,7 +423,7 @@ void stop_readers(ReadAhead &ra) {
 } // namespace
 
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
-                              ino_t bundle_ino, bool answers, const AheadMaps &maps) {
+                              ino_t bundle_ino, const AheadMaps &maps) {
     const std::size_t count = listing->entries.size();
     const std::size_t max = readers_max(count);
     if (max == 0) {
@@ -420,7 +437,6 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
     shared->listing = std::move(listing);
     shared->dev = bundle_dev;
     shared->ino = bundle_ino;
-    shared->answers = answers;
     if (maps.place != nullptr) {
         shared->maps = true;
         shared->place = *maps.place;
@@ -479,6 +495,10 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i,
     }
     const char *data = s.rings[slot.reader].buf + (slot.end - slot.len) % ring_size;
     return {st, slot.err, data, slot.len, slot.link_checked, slot.map.get()};
+}
+
+void read_ahead_answers(const ReadAhead &ra) {
+    ra.shared->answers.store(true, std::memory_order_release);
 }
 
 void read_ahead_release(const ReadAhead &ra, std::size_t i) {

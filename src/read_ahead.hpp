@@ -38,9 +38,7 @@ struct ReadAheadDelete {
 using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadDelete>;
 
 // Starts reading the entries of `listing`, relative to `dirfd`, with entries
-// whose file is (`bundle_dev`, `bundle_ino`) marked as the bundle. With
-// `answers` (listing_answers), a regular file as listed is opened and read
-// with no status asked, and ends at a short read. Returns
+// whose file is (`bundle_dev`, `bundle_ino`) marked as the bundle. Returns
 // nullptr where threads are not worth it: one CPU, a short listing, too few
 // descriptors to spare, or no thread could be started.
 //
@@ -48,12 +46,12 @@ using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadDelete>;
 // and reads the map it names, while the maps it holds for the writer stay
 // under a budget; a map that does not fit is left to the writer.
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
-                              ino_t bundle_ino, bool answers, const AheadMaps &maps = {});
+                              ino_t bundle_ino, const AheadMaps &maps = {});
 
-// Entry `i`, once a reader is done with it (past `pending` and `opened`),
-// or `writer` where no reader took it. The writer takes entries in order;
-// `before_sleep` runs before it blocks, told whether a reader has the
-// entry open (it is then known to be no bundle and no failed open).
+// The listing answers (listing_answers): from now on, a regular file as
+// listed is opened and read with no status asked, and ends at a short read.
+void read_ahead_answers(const ReadAhead &ra);
+
 AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i,
                            const std::function<void(bool opened)> &before_sleep);
 
