@@ -68,9 +68,10 @@ struct Slot {
     std::unique_ptr<LinkedMap> map; // the reader's until published, then the writer's
 };
 
-// Memory of a reader's own, mapped before any reader runs and never given
-// back while a reader lives: unmapping then would stop every CPU that ran
-// one. Its stack is its own for the same reason.
+// The readers' memory, one mapping for them all, each reader's stack (its
+// lowest page a guard) then its ring. Mapped before any reader runs and
+// never given back while one lives: unmapping then would stop every CPU that
+// ran one. One mapping is one unmapping at the end, too.
 struct Mapping {
     char *p = nullptr;
     std::size_t n = 0;
@@ -84,22 +85,13 @@ struct Mapping {
     }
 };
 
-bool map_memory(Mapping &m, std::size_t n, int flags) {
-    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
-    if (p == MAP_FAILED) {
-        return false;
-    }
-    m.p = static_cast<char *>(p);
-    m.n = n;
-    return true;
-}
+constexpr std::size_t reader_memory = reader_stack + ring_size;
 
 struct Shared;
 
 struct Ring {
-    Mapping mem;   // the ring's bytes
-    Mapping stack; // the reader's stack, its lowest page a guard
-    char *buf = nullptr;
+    char *stack = nullptr; // its lowest page a guard
+    char *buf = nullptr;   // the ring's bytes
     // The entry's path, its room made before the reader starts: a thread's
     // first allocation maps an arena of its own, and its first release does too.
     std::string path;
@@ -131,6 +123,7 @@ struct Shared {
     std::size_t count = 0;
     std::unique_ptr<Slot[]> slots;
     std::unique_ptr<Ring[]> rings;
+    Mapping memory; // for as many readers as there are rings
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> writer_waits{nobody};
@@ -292,13 +285,20 @@ void read_entry(Shared &s, unsigned char r, std::size_t i, std::string &scratch)
     publish(s, i, done);
 }
 
+// A descriptor table of the reader's own: opening and closing then take no
+// lock that the writer and the other readers wait on. Where that is refused,
+// the shared table serves as well. ThreadSanitizer takes a descriptor number
+// for one file process-wide, so under it the table stays shared.
+void own_descriptors() {
+#ifndef __SANITIZE_THREAD__
+    (void)unshare(CLONE_FILES);
+#endif
+}
+
 void *reader_main(void *p) {
     Ring &own = *static_cast<Ring *>(p);
     const std::shared_ptr<Shared> keep = std::move(own.keep);
-    // A descriptor table of its own: opening and closing then take no lock
-    // that the writer and the other readers wait on. Where that is refused,
-    // the shared table serves as well.
-    (void)unshare(CLONE_FILES);
+    own_descriptors();
     Shared &s = *keep;
     const unsigned char r = own.index;
     while (!s.stop.load(std::memory_order_relaxed)) {
@@ -335,18 +335,31 @@ struct ReadAhead {
 
 namespace {
 
-// The memory of reader `r`, mapped unless it is already.
+// Room for `max` readers' memory, its pages faulted in as they are used.
+bool map_readers(Shared &s, std::size_t max) {
+    const std::size_t n = max * reader_memory;
+    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) {
+        return false;
+    }
+    s.memory.p = static_cast<char *>(p);
+    s.memory.n = n;
+    return true;
+}
+
+// The memory of reader `r`, set out unless it is already.
 bool prepare_reader(Shared &s, std::size_t r) {
     Ring &ring = s.rings[r];
     if (ring.buf != nullptr) {
         return true;
     }
-    if (!map_memory(ring.mem, ring_size, 0) ||
-        !map_memory(ring.stack, reader_stack, MAP_STACK | MAP_NORESERVE) ||
-        mprotect(ring.stack.p, guard_size, PROT_NONE) != 0) {
+    char *at = s.memory.p + r * reader_memory;
+    if (mprotect(at, guard_size, PROT_NONE) != 0) {
         return false;
     }
-    ring.buf = ring.mem.p;
+    ring.stack = at;
+    ring.buf = at + reader_stack;
     ring.path.reserve(PATH_MAX);
     return true;
 }
@@ -364,7 +377,7 @@ bool add_reader(ReadAhead &ra) {
     // A stack of its own: glibc hands back the pages of one it made itself
     // when the thread ends, which stops every CPU that ran the process.
     const bool set =
-        pthread_attr_setstack(&attr, ring.stack.p + guard_size, reader_stack - guard_size) == 0;
+        pthread_attr_setstack(&attr, ring.stack + guard_size, reader_stack - guard_size) == 0;
     ring.index = static_cast<unsigned char>(r);
     ring.keep = ra.shared;
     pthread_t t{};
@@ -445,6 +458,9 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
     shared->count = count;
     shared->slots = std::make_unique<Slot[]>(count);
     shared->rings = std::make_unique<Ring[]>(max);
+    if (!map_readers(*shared, max)) {
+        return nullptr;
+    }
     ReadAheadPtr ra(new ReadAhead{std::move(shared), {}, max, 0, false});
     ra->threads.reserve(max);
     const std::size_t first = readers_first(count, max);
@@ -533,11 +549,11 @@ void read_ahead_abandon(ReadAhead &ra) {
         return;
     }
     stop_readers(ra);
-    for (std::size_t r = 0; r < ra.threads.size(); ++r) {
-        // The last reader to end may end the pool, on its own stack: that
-        // stack is left mapped for the process's end.
-        ra.shared->rings[r].stack.p = nullptr;
-        pthread_detach(ra.threads[r]);
+    // The last reader to end may end the pool, on its own stack: the
+    // readers' memory is left mapped for the process's end.
+    ra.shared->memory.p = nullptr;
+    for (const pthread_t t : ra.threads) {
+        pthread_detach(t);
     }
     ra.threads.clear();
     ra.stopped = true;

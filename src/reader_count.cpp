@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr std::size_t entries_per_reader = 128; // fewer are not worth a thread
-constexpr std::size_t first_readers_max = 4;    // where the page cache is warm
+constexpr std::size_t entries_per_reader = 100; // fewer are not worth a thread
+constexpr std::size_t first_readers_max = 6;    // where the page cache is warm
 constexpr std::size_t readers_cap = 16;         // where it is cold
 
 std::size_t cpus_allowed() {
