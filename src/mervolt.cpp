@@ -205,6 +205,23 @@ int report_dir(Run &run, const ListedEntry &e) {
     return 1;
 }
 
+// Copies the open source `fd` (`st` and `known` as copy_source takes them)
+// after its header; results as for bundle_here.
+int copy_here(Run &run, int fd, const struct stat *st, bool known) {
+    const Copy rc = copy_source(run.b, fd, st, known);
+    const int err = errno;
+    if (rc == Copy::write_failed) {
+        return -1;
+    }
+    if (rc == Copy::read_failed) {
+        report(run.b, "cannot read", run.joined.c_str(), err);
+        end_entry(run, nullptr);
+        return 1;
+    }
+    end_entry(run, nullptr);
+    return 0;
+}
+
 // Opens and copies entry `i` here; returns 0, 1 when the entry failed, -1
 // when the bundle did.
 int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
@@ -239,18 +256,7 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
         end_entry(run, nullptr);
         return 0; // a directory has no bytes: its header stands alone
     }
-    const Copy rc = copy_source(run.b, src.fd, known ? nullptr : &st, known);
-    const int err = errno;
-    if (rc == Copy::write_failed) {
-        return -1;
-    }
-    if (rc == Copy::read_failed) {
-        report(run.b, "cannot read", run.joined.c_str(), err);
-        end_entry(run, nullptr);
-        return 1;
-    }
-    end_entry(run, nullptr);
-    return 0;
+    return copy_here(run, src.fd, known ? nullptr : &st, known);
 }
 
 // Bundles entry `i` from the bytes its reader read; results as for

@@ -433,6 +433,21 @@ void stop_readers(ReadAhead &ra) {
     }
 }
 
+// The first `first` readers, their memory all set out before any starts.
+void start_readers(ReadAhead &ra, std::size_t first) {
+    ra.threads.reserve(ra.max);
+    for (std::size_t k = 0; k < first; ++k) {
+        if (!prepare_reader(*ra.shared, k)) {
+            break; // what could be set out is started
+        }
+    }
+    for (std::size_t k = 0; k < first; ++k) {
+        if (!add_reader(ra)) {
+            break;
+        }
+    }
+}
+
 } // namespace
 
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
@@ -462,18 +477,7 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
         return nullptr;
     }
     ReadAheadPtr ra(new ReadAhead{std::move(shared), {}, max, 0, false});
-    ra->threads.reserve(max);
-    const std::size_t first = readers_first(count, max);
-    for (std::size_t k = 0; k < first; ++k) {
-        if (!prepare_reader(*ra->shared, k)) {
-            break; // what could be mapped is started
-        }
-    }
-    for (std::size_t k = 0; k < first; ++k) {
-        if (!add_reader(*ra)) {
-            break;
-        }
-    }
+    start_readers(*ra, readers_first(count, max));
     if (ra->threads.empty()) {
         return nullptr;
     }
