@@ -497,21 +497,6 @@ int read_all(int fd, std::size_t max, std::string &out) {
     }
 }
 
-} // namespace
-
-bool read_segment(const char *&p, const char *end, Segment &s) {
-    s.fields = 0;
-    while (p < end && *p != ',' && *p != ';') {
-        if (s.fields == 5 || !vlq_get(p, end, s.v[s.fields])) {
-            return false;
-        }
-        ++s.fields;
-    }
-    return s.fields == 1 || s.fields == 4 || s.fields == 5;
-}
-
-namespace {
-
 // parse_input_map, with `where` placing the originals and `shown` naming the
 // map in a message.
 constexpr const char *too_costly_cause =

@@ -4,6 +4,8 @@
 // the bundle's map. Nothing a map names is ever opened.
 #pragma once
 
+#include "vlq.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,15 +28,6 @@ inline constexpr std::size_t input_map_held_max = input_map_max + input_map_cost
 struct MapPlace {
     std::string cwd;
     std::vector<std::string> map_dir; // absolute and lexically normal
-};
-
-// Absolute field values after a segment: source, original line, original
-// column, name.
-struct MapState {
-    std::int64_t source = 0;
-    std::int64_t line = 0;
-    std::int64_t column = 0;
-    std::int64_t name = 0;
 };
 
 struct InputMap {
@@ -88,13 +81,3 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
 bool parse_input_map(std::string_view json, std::string_view where, const MapPlace &place,
                      std::size_t lfs, bool ends_lf, InputMap &out, std::string &why,
                      std::size_t cost_max = input_map_cost_max);
-
-// A segment as written: 1, 4 or 5 fields, each relative to the one before.
-struct Segment {
-    int fields = 0;
-    std::int64_t v[5] = {0, 0, 0, 0, 0};
-};
-
-// Reads the segment at `p` up to the next ',' or ';' or `end`, advancing
-// `p` to it. False on a bad digit or a count of fields a map cannot have.
-bool read_segment(const char *&p, const char *end, Segment &s);

@@ -1,5 +1,6 @@
 // Base64 VLQ: five bits a digit, lowest first, the sixth bit saying more
-// follow; the lowest bit of the number is its sign.
+// follow; the lowest bit of the number is its sign. A segment is its fields
+// back to back.
 #include "vlq.hpp"
 
 #include <array>
@@ -61,4 +62,15 @@ bool vlq_get(const char *&p, const char *end, std::int64_t &v) {
     const auto magnitude = static_cast<std::int64_t>(u >> 1U);
     v = (u & 1U) != 0 ? -magnitude : magnitude;
     return true;
+}
+
+bool read_segment(const char *&p, const char *end, Segment &s) {
+    s.fields = 0;
+    while (p < end && *p != ',' && *p != ';') {
+        if (s.fields == 5 || !vlq_get(p, end, s.v[s.fields])) {
+            return false;
+        }
+        ++s.fields;
+    }
+    return s.fields == 1 || s.fields == 4 || s.fields == 5;
 }

@@ -1,4 +1,5 @@
-// Base64 VLQ, the number format of a source map's mappings.
+// Base64 VLQ, the number format of a source map's mappings, and the
+// segments written in it.
 #pragma once
 
 #include <cstdint>
@@ -14,3 +15,22 @@ void vlq_put(std::string &s, std::int64_t v);
 // up to `end`, on a byte that is no digit, a number that stops before its
 // last digit, or a magnitude past vlq_max.
 bool vlq_get(const char *&p, const char *end, std::int64_t &v);
+
+// A segment as written: 1, 4 or 5 fields, each relative to the one before.
+struct Segment {
+    int fields = 0;
+    std::int64_t v[5] = {0, 0, 0, 0, 0};
+};
+
+// Reads the segment at `p` up to the next ',' or ';' or `end`, advancing
+// `p` to it. False on a bad digit or a count of fields a map cannot have.
+bool read_segment(const char *&p, const char *end, Segment &s);
+
+// Absolute field values after a segment: source, original line, original
+// column, name.
+struct MapState {
+    std::int64_t source = 0;
+    std::int64_t line = 0;
+    std::int64_t column = 0;
+    std::int64_t name = 0;
+};
