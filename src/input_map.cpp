@@ -3,9 +3,8 @@
 
 #include "fd_io.hpp"
 
-#include "map_link.hpp"
-#include "map_paths.hpp"
 #include "map_text.hpp"
+#include "map_url.hpp"
 #include "vlq.hpp"
 
 #include <algorithm>
@@ -321,89 +320,6 @@ bool fail(std::string &why, std::string_view where, const std::string &cause) {
     return false;
 }
 
-bool has_scheme(std::string_view s) {
-    const std::size_t colon = s.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        return false;
-    }
-    for (std::size_t i = 0; i < colon; ++i) {
-        const char ch = s[i];
-        const bool alpha = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-        if (!alpha &&
-            (i == 0 || !((ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// An original as the bundle's map names it, in `out`: a path (resolved
-// through the source root and the map's own directory) relative to the
-// bundle map's directory; a URL of another kind as it stands. A name that is
-// not a valid percent-encoding ("100%.ts") is a path as it stands. False,
-// with nothing in `out`, for a path that holds a NUL byte.
-// The last directory placed and its path from the bundle's map: the
-// sources of one map mostly share theirs.
-struct DirCache {
-    std::string dir;
-    std::string rel;
-    bool set = false;
-};
-
-// The original `src` as its map names it through the map's sourceRoot, a
-// local file: URL made its path.
-std::string rooted(const Collect &c, std::string_view src) {
-    std::string full;
-    const bool absolute = has_scheme(src) || (!src.empty() && src[0] == '/');
-    if (c.source_root && !c.source_root->empty() && !absolute) {
-        full = *c.source_root;
-        if (full.back() != '/') {
-            full.push_back('/');
-        }
-    }
-    full += src;
-    if (full.compare(0, 7, "file://") == 0 && full.find('/', 7) != std::string::npos) {
-        const std::size_t slash = full.find('/', 7);
-        const std::string_view host = std::string_view(full).substr(7, slash - 7);
-        if (host.empty() || host == "localhost") {
-            full.erase(0, slash);
-        }
-    }
-    return full;
-}
-
-bool place_original(const MapPlace &place, std::string_view map_dir, const Collect &c,
-                    std::string_view src, DirCache &cache, std::string &out) {
-    out.clear();
-    std::string full = rooted(c, src);
-    if (has_scheme(full) || full.compare(0, 2, "//") == 0) {
-        json_escape(out, full); // another kind of URL: nothing to resolve
-        return true;
-    }
-    std::string path;
-    if (!percent_decode(full, path)) {
-        path = std::move(full);
-    }
-    if (path.find('\0') != std::string::npos) {
-        return false;
-    }
-    if (path.empty() || path[0] != '/') {
-        path.insert(0, map_dir);
-    }
-    const std::size_t slash = path.rfind('/');
-    const std::string_view dir = slash == std::string::npos
-                                     ? std::string_view()
-                                     : std::string_view(path).substr(0, slash + 1);
-    if (!cache.set || cache.dir != dir) {
-        cache.dir.assign(dir);
-        cache.rel = relative_dir(place.cwd, place.map_dir, dir);
-        cache.set = true;
-    }
-    out = cache.rel;
-    url_escape(out, std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
-    return true;
-}
-
 bool in_range(std::int64_t v, std::size_t n) { return v >= 0 && static_cast<std::size_t>(v) < n; }
 
 // Adds one segment to the state `s`; null, or the cause where it points
@@ -541,9 +457,10 @@ bool take_items(const MapPlace &place, std::string_view map_dir, const Collect &
                 std::size_t cost_max, std::size_t &cost, InputMap &out, bool &nul) {
     std::string one;
     DirCache cache;
+    const std::string_view root = c.source_root ? std::string_view(*c.source_root) : "";
     std::size_t need = cost;
     for (const std::optional<std::string> &src : c.sources) {
-        nul = !place_original(place, map_dir, c, src ? *src : std::string(), cache, one);
+        nul = !source_url(place, cache, map_dir, root, src ? *src : std::string(), one);
         need += one.size();
         if (nul || need > cost_max) {
             return false;
@@ -561,7 +478,7 @@ bool take_items(const MapPlace &place, std::string_view map_dir, const Collect &
     out.sources.resize(c.sources.size());
     for (std::size_t i = 0; i < c.sources.size(); ++i) {
         const std::optional<std::string> &src = c.sources[i];
-        (void)place_original(place, map_dir, c, src ? *src : std::string(), cache, out.sources[i]);
+        (void)source_url(place, cache, map_dir, root, src ? *src : std::string(), out.sources[i]);
     }
     out.names.resize(c.names.size());
     for (std::size_t i = 0; i < c.names.size(); ++i) {
@@ -697,7 +614,7 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
     if (target.kind == MapUrlKind::refused) {
         r.state = LinkState::unusable;
         const std::string shown =
-            url.substr(0, 5) == "data:" ? "data URL" : std::string(url.substr(0, 200));
+            scheme_is(url, "data") ? "data URL" : std::string(url.substr(0, 200));
         (void)fail(r.why, shown, target.text);
         return r;
     }

@@ -4,6 +4,7 @@
 // the bundle's map. Nothing a map names is ever opened.
 #pragma once
 
+#include "map_url.hpp"
 #include "vlq.hpp"
 
 #include <cstddef>
@@ -23,12 +24,6 @@ inline constexpr int input_map_depth = 64;
 inline constexpr std::size_t input_map_cost_max = input_map_max;
 // The most one map can hold at once: its text and what its items cost.
 inline constexpr std::size_t input_map_held_max = input_map_max + input_map_cost_max;
-
-// Where the bundle's map lies, to write the originals relative to it.
-struct MapPlace {
-    std::string cwd;
-    std::vector<std::string> map_dir; // absolute and lexically normal
-};
 
 struct InputMap {
     std::vector<std::string> sources;                 // as the bundle's map writes them, JSON-ready

@@ -1,11 +1,10 @@
 // Finding a source's link to its map, and reading the URL in it.
 #include "map_link.hpp"
 
-#include "base64.hpp"
+#include "map_url.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -35,100 +34,6 @@ bool may_be_link(std::string_view s) {
         const std::size_t n = std::min(s.size(), o.size());
         return s.substr(0, n) == o.substr(0, n);
     });
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
-// The scheme of `url`, when it starts with one ("" otherwise).
-std::string_view scheme_of(std::string_view url) {
-    if (url.empty() || !((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'))) {
-        return {};
-    }
-    for (std::size_t i = 1; i < url.size(); ++i) {
-        const char c = url[i];
-        if (c == ':') {
-            return url.substr(0, i);
-        }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        if (!ok) {
-            return {};
-        }
-    }
-    return {};
-}
-
-std::string_view without_query(std::string_view url) {
-    return url.substr(0, std::min(url.find('?'), url.find('#')));
-}
-
-MapUrl refused(std::string why) { return {MapUrlKind::refused, std::move(why)}; }
-
-// A path to read: percent-decoded, with no NUL byte, normal lexically.
-MapUrl file_path(std::string_view dir, std::string_view url_path) {
-    std::string decoded;
-    if (!percent_decode(without_query(url_path), decoded)) {
-        return refused("bad percent-encoding in the URL");
-    }
-    if (decoded.empty() || decoded.find('\0') != std::string::npos) {
-        return refused("the URL names no file");
-    }
-    if (decoded[0] != '/') {
-        decoded.insert(0, dir);
-    }
-    return {MapUrlKind::file, lexical_path(decoded)};
-}
-
-MapUrl data_url(std::string_view url, std::size_t max) {
-    const std::size_t comma = url.find(',');
-    if (comma == std::string_view::npos) {
-        return refused("a data URL without a comma");
-    }
-    std::string_view type = url.substr(5, comma - 5);
-    const std::string_view payload = url.substr(comma + 1);
-    bool base64 = false;
-    if (type.size() >= 7 && iequal(type.substr(type.size() - 7), ";base64")) {
-        base64 = true;
-        type.remove_suffix(7);
-    }
-    const std::size_t semi = type.find(';');
-    const std::string_view media = type.substr(0, semi);
-    const std::string_view params = semi == std::string_view::npos ? "" : type.substr(semi + 1);
-    if (!iequal(media, "application/json") ||
-        (!params.empty() && !iequal(params, "charset=utf-8"))) {
-        return refused("a data URL that is not application/json");
-    }
-    if ((base64 ? payload.size() / 4 * 3 : payload.size() / 3) > max) {
-        return refused("larger than the limit for a map");
-    }
-    std::string json;
-    if (base64 ? !base64_decode(payload, json) : !percent_decode(payload, json)) {
-        return refused(base64 ? "bad base64 in the data URL" : "bad percent-encoding in the URL");
-    }
-    if (json.size() > max) {
-        return refused("larger than the limit for a map");
-    }
-    return {MapUrlKind::data, std::move(json)};
 }
 
 // What is kept of a line dropped for its length.
@@ -284,93 +189,8 @@ std::string link_tail_too_long(const LinkTail &t) {
     const std::size_t at = head.find(key);
     const std::string_view url =
         at == std::string_view::npos ? std::string_view() : head.substr(at + key.size());
-    if (iequal(url.substr(0, 5), "data:")) {
+    if (scheme_is(url, "data")) {
         return "data URL: larger than the limit for a map";
     }
     return std::string(url.substr(0, 200)) + ": a URL longer than the limit for a link";
-}
-
-MapUrl map_url(std::string_view url, std::string_view joined, std::size_t max) {
-    const std::size_t slash = joined.rfind('/');
-    const std::string_view dir =
-        slash == std::string_view::npos ? std::string_view() : joined.substr(0, slash + 1);
-    const std::string_view scheme = scheme_of(url);
-    if (scheme.empty()) {
-        if (starts_with(url, "//")) {
-            return refused("a URL on another host is not read");
-        }
-        return file_path(dir, url);
-    }
-    if (iequal(scheme, "data")) {
-        return data_url(url, max);
-    }
-    if (iequal(scheme, "file")) {
-        std::string_view rest = url.substr(5);
-        if (starts_with(rest, "//")) {
-            rest.remove_prefix(2);
-            const std::size_t path = rest.find('/');
-            const std::string_view host = rest.substr(0, path);
-            if (path == std::string_view::npos || (!host.empty() && !iequal(host, "localhost"))) {
-                return refused("a file: URL on another host is not read");
-            }
-            rest.remove_prefix(path);
-        }
-        if (!starts_with(rest, "/")) {
-            return refused("a file: URL without an absolute path");
-        }
-        return file_path({}, rest);
-    }
-    return refused("a " + std::string(scheme) + ": URL is not read");
-}
-
-std::string lexical_path(std::string_view path) {
-    const bool absolute = !path.empty() && path[0] == '/';
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) {
-            j = path.size();
-        }
-        const std::string_view part = path.substr(i, j - i);
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!absolute) {
-                parts.push_back(part);
-            }
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = j + 1;
-    }
-    std::string out = absolute ? "/" : "";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) {
-            out.push_back('/');
-        }
-        out.append(parts[k]);
-    }
-    return out.empty() ? "." : out;
-}
-
-bool percent_decode(std::string_view s, std::string &out) {
-    out.reserve(out.size() + s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            // Up to the next escape at once.
-            const std::size_t next = std::min(s.find('%', i), s.size());
-            out.append(s.substr(i, next - i));
-            i = next - 1;
-            continue;
-        }
-        const int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-        const int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
-        if (lo < 0) {
-            return false;
-        }
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
 }

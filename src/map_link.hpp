@@ -1,6 +1,5 @@
 // A source's link to its own map: the comment on its last line that is not
-// blank, and what the URL in it names (a file to read, or the map itself
-// in a data: URL; never anything remote).
+// blank. What the URL in it names is map_url's.
 #pragma once
 
 #include <cstddef>
@@ -46,29 +45,3 @@ std::string_view link_tail_url(LinkTail &t, bool &too_long);
 // After link_tail_url set `too_long`: why that link is not read, as
 // "WHERE: CAUSE", naming a data URL as such and any other by its start.
 std::string link_tail_too_long(const LinkTail &t);
-
-enum class MapUrlKind {
-    file,    // `text` is the path to read
-    data,    // `text` is the map's JSON
-    refused, // `text` says why the URL is not read
-};
-
-struct MapUrl {
-    MapUrlKind kind;
-    std::string text;
-};
-
-// What `url` names, for the source at path `joined`: a relative URL,
-// percent-decoded and without its query or fragment, resolved lexically
-// against the source's directory; a file: URL's path; or a
-// data:application/json URL's bytes, base64 or percent-encoded, at most
-// `max` of them. http:, https:, "//host/..." and any other scheme are
-// refused.
-MapUrl map_url(std::string_view url, std::string_view joined, std::size_t max);
-
-// `path` with "." and empty components dropped and ".." taken back
-// lexically; a relative path stays relative, keeping the ".." it starts with.
-std::string lexical_path(std::string_view path);
-
-// Appends `s` with each "%XX" decoded; false on a "%" without two hex digits.
-bool percent_decode(std::string_view s, std::string &out);

@@ -10,8 +10,8 @@
 #include "fd_io.hpp"
 #include "map_compose.hpp"
 #include "map_link.hpp"
-#include "map_paths.hpp"
 #include "map_text.hpp"
+#include "map_url.hpp"
 #include "message.hpp"
 #include "replace_file.hpp"
 
@@ -84,9 +84,7 @@ struct SourceMap {
     // `held_count` stretches, which no longer grow, are `held_done`.
     std::size_t held_done = 0;
     std::size_t held_count = 0;
-    // The last directory part of a joined path, and its path from the map.
-    std::string dir_key;
-    std::string dir_rel;
+    DirCache dirs;
     std::string source_text; // a bundled file's entry of sources
     // The original whose place the current source's text takes, if any.
     std::optional<std::size_t> late_index;
@@ -102,7 +100,6 @@ struct SourceMap {
     bool in_source = false;
     bool ends_lf = false;  // the source's last byte so far is a line feed
     bool tracking = false; // its link is looked for in its bytes
-    bool dir_cached = false;
     bool finished = false; // the JSON is complete in the temporary file
 };
 
@@ -288,19 +285,9 @@ void spill_mappings(SourceMap &m) {
     write_block();
 }
 
-// The path of `joined` from the map, escaped for a URL (so nothing is left
-// to escape for JSON), in a buffer reused from source to source.
+// The path of `joined` from the map, in a buffer reused from source to source.
 const std::string &file_source(SourceMap &m, std::string_view joined) {
-    const std::size_t slash = joined.rfind('/');
-    const std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
-    const std::string_view dir = joined.substr(0, cut);
-    if (!m.dir_cached || m.dir_key != dir) {
-        m.dir_key.assign(dir);
-        m.dir_rel = relative_dir(m.place.cwd, m.place.map_dir, dir);
-        m.dir_cached = true;
-    }
-    m.source_text = m.dir_rel;
-    url_escape(m.source_text, joined.substr(cut));
+    file_url(m.place, m.dirs, joined, m.source_text);
     return m.source_text;
 }
 
