@@ -1,4 +1,4 @@
-// Finding a source's link to its map, and reading the URL in it.
+// Finding a source's link to its map.
 #include "map_link.hpp"
 
 #include "map_url.hpp"
@@ -36,44 +36,8 @@ bool may_be_link(std::string_view s) {
     });
 }
 
-// What is kept of a line dropped for its length.
-constexpr std::size_t long_head_max = 256;
-
-// Adds `n` bytes to the current line while it can be a link.
-void hold(LinkTail &t, const char *p, std::size_t n) {
-    if (!t.line_held || n == 0) {
-        return;
-    }
-    t.line.append(p, n);
-    const std::string_view front = trim(t.line);
-    const bool candidate = front.empty() || may_be_link(front);
-    if (!candidate || t.line.size() > t.max) {
-        t.line_long = candidate;
-        if (candidate) {
-            t.long_head.assign(t.line, 0, long_head_max);
-        }
-        t.line_held = false;
-        t.line.clear();
-    }
-}
-
-// The current line is over: it becomes the last one unless it was blank.
-void end_line(LinkTail &t) {
-    if (!t.line_blank) {
-        t.last_is_link = t.line_held;
-        t.last_long = t.line_long;
-        t.last.swap(t.line);
-        t.last_long_head.swap(t.long_head);
-    }
-    t.long_head.clear();
-    t.line.clear();
-    t.line_blank = true;
-    t.line_held = true;
-    t.line_long = false;
-}
-
-} // namespace
-
+// The URL of `line` when it is a link; empty otherwise. The URL runs to the
+// next white space.
 std::string_view link_url(std::string_view line) {
     line = trim(line);
     const bool block = starts_with(line, "/*#");
@@ -100,40 +64,49 @@ std::string_view link_url(std::string_view line) {
     const auto end = std::find_if(line.begin(), line.end(), space);
     const std::string_view url = line.substr(0, static_cast<std::size_t>(end - line.begin()));
     // Past the URL only white space (and the comment's end, taken off above).
-    if (!trim(line.substr(url.size())).empty()) {
-        return {};
-    }
-    return url;
+    return trim(line.substr(url.size())).empty() ? url : std::string_view();
 }
 
-std::string_view find_link(std::string_view text) {
-    std::size_t end = text.size();
-    while (end > 0 && space(text[end - 1])) {
-        --end;
-    }
-    if (end == 0) {
-        return {};
-    }
-    const std::size_t lf = text.rfind('\n', end - 1);
-    const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
-    return link_url(text.substr(start, end - start));
-}
+// What is kept of a line dropped for its length.
+constexpr std::size_t head_max = 256;
 
-namespace {
-
-// Bytes [p, end) of the current line, which has no line feed among them.
+// Bytes [p, end) of the current line, which has no line feed among them. A
+// line of code is told apart by its first bytes, before any is copied.
 void take_part(LinkTail &t, const char *p, const char *end) {
-    for (const char *q = p; q < end && t.line_blank; ++q) {
-        if (!space(*q)) {
-            t.line_blank = false;
-        }
+    t.blank = t.blank && std::all_of(p, end, space);
+    if (!t.held || p == end) {
+        return;
     }
-    // A line of code is told apart by its first bytes: only those are
-    // copied before it is dropped.
-    const auto len = static_cast<std::size_t>(end - p);
-    const std::size_t first = std::min<std::size_t>(len, 64);
-    hold(t, p, first);
-    hold(t, p + first, len - first);
+    std::string_view now(p, static_cast<std::size_t>(end - p));
+    if (!t.line.empty()) {
+        t.line.append(now);
+        now = t.line;
+    }
+    const std::string_view front = trim(now);
+    const bool candidate = front.empty() || may_be_link(front);
+    if (candidate && now.size() <= t.max) {
+        if (t.line.empty()) {
+            t.line.assign(now);
+        }
+        return;
+    }
+    if (candidate) {
+        t.head.assign(now.substr(0, head_max));
+    }
+    t.held = false;
+    t.line.clear();
+}
+
+// The current line is over: it becomes the last one unless it was blank.
+void end_line(LinkTail &t) {
+    if (!t.blank) {
+        t.last.swap(t.line);
+        t.last_head.swap(t.head);
+    }
+    t.line.clear();
+    t.head.clear();
+    t.blank = true;
+    t.held = true;
 }
 
 } // namespace
@@ -166,26 +139,20 @@ void link_tail_feed(LinkTail &t, const char *p, std::size_t n) {
 }
 
 void link_tail_reset(LinkTail &t) {
-    t.line.clear();
-    t.line_blank = true;
-    t.line_held = true;
-    t.line_long = false;
+    end_line(t);
     t.last.clear();
-    t.last_is_link = false;
-    t.last_long = false;
-    t.long_head.clear();
-    t.last_long_head.clear();
+    t.last_head.clear();
 }
 
 std::string_view link_tail_url(LinkTail &t, bool &too_long) {
     end_line(t);
-    too_long = t.last_long;
-    return t.last_is_link ? link_url(t.last) : std::string_view();
+    too_long = !t.last_head.empty();
+    return link_url(t.last);
 }
 
 std::string link_tail_too_long(const LinkTail &t) {
     constexpr std::string_view key = "sourceMappingURL=";
-    const std::string_view head = t.last_long_head;
+    const std::string_view head = t.last_head;
     const std::size_t at = head.find(key);
     const std::string_view url =
         at == std::string_view::npos ? std::string_view() : head.substr(at + key.size());
@@ -193,4 +160,12 @@ std::string link_tail_too_long(const LinkTail &t) {
         return "data URL: larger than the limit for a map";
     }
     return std::string(url.substr(0, 200)) + ": a URL longer than the limit for a link";
+}
+
+std::string find_link(std::string_view text) {
+    LinkTail t;
+    t.max = text.size(); // all of it at hand: no line is too long
+    link_tail_feed(t, text.data(), text.size());
+    bool too_long = false;
+    return std::string(link_tail_url(t, too_long));
 }

@@ -169,7 +169,7 @@ void read_map(Shared &s, std::size_t i, const char *data, std::size_t len) {
     Slot &slot = s.slots[i];
     slot.link_checked = true;
     const std::string_view text(data, len);
-    const std::string_view url = find_link(text);
+    const std::string url = find_link(text);
     if (url.empty()) {
         return;
     }
