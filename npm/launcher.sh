@@ -62,7 +62,11 @@ if [ "$os" = linux ] && { [ "$cpu" = x64 ] || [ "$cpu" = arm64 ]; }; then
         [ ! -x "$bin" ] || exec "$bin" "$@"
         up=$up/..
     done
-    echo "[mervolt] no binary for $platform: the optional dependency $package is not installed" >&2
+    # Left out by --omit=optional (or --no-optional, or omit=optional in an
+    # .npmrc): the line says how to get it.
+    echo "[mervolt] no binary for $platform: the optional dependency $package is not installed;" \
+        "reinstall without --omit=optional or --no-optional, or add it by name:" \
+        "npm install --save-dev $package" >&2
     exit 1
 fi
 echo "[mervolt] no binary for $platform: mervolt is built for linux-x64 and linux-arm64 only" >&2

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #ifndef MERVOLT_VERSION
@@ -53,6 +54,30 @@ int take_option(int argc, char **argv, int i, Options &out, Action &early) {
     return spaced ? 2 : 1;
 }
 
+// Whether arg is one of the options, as take_option reads them.
+bool is_option(std::string_view arg) {
+    return arg == "--source-map" || arg == "--source-map=inline" || arg == "--watch" ||
+           arg == "--quiet" || arg == "--help" || arg == "--version" || arg == "--depfile" ||
+           arg.substr(0, depfile_eq.size()) == depfile_eq;
+}
+
+// Options after the three arguments, as `npm run build -- --watch` puts
+// them: the line that names them, so that the usage line is not all the
+// user sees.
+void name_late_options(int argc, char **argv, int first) {
+    std::string line;
+    for (int i = first; i < argc; ++i) {
+        if (is_option(argv[i])) {
+            line += line.empty() ? "[mervolt] options go before the bundle path: " : " ";
+            line += argv[i];
+        }
+    }
+    if (!line.empty()) {
+        line += '\n';
+        (void)std::fputs(line.c_str(), stderr);
+    }
+}
+
 } // namespace
 
 Action parse_options(int argc, char **argv, Options &out) {
@@ -82,6 +107,9 @@ Action parse_options(int argc, char **argv, Options &out) {
         // a misspelt one, so it is named. After "--" nothing is an option.
         if (!bad && !ended && left > 3 && starts_with(argv[i], "--")) {
             (void)std::fprintf(stderr, "[mervolt] unknown option %s\n", argv[i]);
+        }
+        if (!bad && left > 3) {
+            name_late_options(argc, argv, i + 3);
         }
         return Action::usage;
     }

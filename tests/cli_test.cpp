@@ -57,6 +57,15 @@ TEST(Cli, UnknownOptionIsNamedBeforeTheUsage) {
     EXPECT_TRUE(list_dir(t.path).empty()) << "nothing may be created";
 }
 
+TEST(Cli, OptionAfterTheThreeArgumentsIsNamedBeforeTheUsage) {
+    TempDir t;
+    const Outcome r = mervolt({"out.js", "src/", ".js", "--watch"}, t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage(exe));
+    EXPECT_EQ(r.err, "[mervolt] options go before the bundle path: --watch\n");
+    EXPECT_TRUE(list_dir(t.path).empty()) << "nothing may be created";
+}
+
 TEST(Cli, HelpAndVersion) {
     TempDir t;
     const Outcome help = mervolt({"--watch", "--help", "whatever"}, t.path);

@@ -1,6 +1,11 @@
-// The README and the manual page against the binary, where that is cheap:
-// --version, --help, and every message the manual lists, each produced for
-// real and matched against the form both documents give it.
+// The documents against the binary, where that is cheap. The manual page is
+// the reference: --version, --help and its options, and every message it
+// lists, each produced for real and matched against the form it gives. The
+// README and every guide in doc/ (found here, so a new guide is covered by
+// itself): each message they show is one the binary writes, each option of
+// a mervolt command they show is one --help lists, the README's bundle is
+// the bundle, and every link leads to a file, one that the npm package ships
+// where the document is shipped in it.
 //
 // node docs_check.js MERVOLT VERSION SOURCE_DIR [EMULATOR...]
 'use strict';
@@ -18,9 +23,8 @@ function fail(what) {
     failures++;
 }
 
-// Both documents as one line of plain text each.
+// The manual as one line of plain text.
 const collapse = (s) => s.replace(/\s+/g, ' ');
-const readme = collapse(fs.readFileSync(path.join(root, 'README.md'), 'utf8').replace(/`/g, ''));
 const manSource = fs.readFileSync(path.join(root, 'doc/mervolt.1'), 'utf8');
 const man = collapse(
     execFileSync('groff', ['-man', '-Tascii', '-rLL=1000n', '-rHY=0', '-P-cbou'], {
@@ -28,6 +32,18 @@ const man = collapse(
     }).toString(),
 );
 const completion = fs.readFileSync(path.join(root, 'completion/mervolt'), 'utf8');
+// The Markdown documents, by their path in the tree.
+const guides = fs
+    .readdirSync(path.join(root, 'doc'))
+    .filter((name) => name.endsWith('.md'))
+    .sort()
+    .map((name) => `doc/${name}`);
+const markdown = new Map(
+    ['README.md', ...guides].map((name) => [name, fs.readFileSync(path.join(root, name), 'utf8')]),
+);
+if (guides.length === 0) {
+    fail('no guide in doc/');
+}
 
 // A message's form, "[mervolt] cannot read directory {DIR}: {CAUSE}", as a
 // pattern for the documents, which spell each placeholder as a word.
@@ -35,6 +51,12 @@ const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 function documented(form) {
     const words = form.split(/\{[A-Z]+\}/).map((piece) => escape(collapse(piece)));
     return new RegExp(words.join('[A-Za-z.]+'));
+}
+// The form as a whole line with anything in its placeholders, for the
+// documents' examples.
+function shown(form) {
+    const words = form.split(/\{[A-Z]+\}/).map(escape);
+    return new RegExp(`^${words.join('.+')}$`);
 }
 // The form with the values a run put in it.
 function filled(form, values) {
@@ -108,6 +130,9 @@ const cases = [
       values: { PATH: 'x.d', NAME: 'we(ird' } },
     { form: '[mervolt] unknown option {ARG}', args: ['--bogus', 'x.js', 'src/', '.js'],
       values: { ARG: '--bogus' }, out: 'usage: ' + exe + ' bundle.js source_directory/ .js\n' },
+    { form: '[mervolt] options go before the bundle path: {OPTION}',
+      args: ['x.js', 'src/', '.js', '--watch'], values: { OPTION: '--watch' },
+      out: 'usage: ' + exe + ' bundle.js source_directory/ .js\n' },
     { form: '[mervolt] --depfile needs a FILE', args: ['--depfile=', 'x.js', 'src/', '.js'],
       values: {}, out: 'usage: ' + exe + ' bundle.js source_directory/ .js\n' },
     { form: '[mervolt] cannot map {NAME}: the name is not valid UTF-8',
@@ -144,10 +169,8 @@ for (const c of cases) {
 }
 const checked = new Set([...cases.map((c) => c.form), ...watchOnly]);
 for (const form of checked) {
-    for (const [name, text] of [['README.md', readme], ['the manual', man]]) {
-        if (!documented(form).test(text)) {
-            fail(`${name} does not give the message ${form}`);
-        }
+    if (!documented(form).test(man)) {
+        fail(`the manual does not give the message ${form}`);
     }
 }
 // Every message the manual lists is one of those checked above.
@@ -164,14 +187,17 @@ for (const line of listed) {
     }
 }
 
-// --version: the project's version, which the README does not spell out.
+// --version: the project's version, which no document but the manual's
+// header spells out.
 const v = run(['--version']);
 if (v.status !== 0 || v.out !== `mervolt ${version}\n`) {
     fail(`--version printed ${JSON.stringify(v.out)}, status ${v.status}`);
 }
-for (const m of readme.matchAll(/mervolt (\d+\.\d+\.\d+)/g)) {
-    if (m[1] !== version) {
-        fail(`README.md names version ${m[1]}, the project's is ${version}`);
+for (const [name, text] of markdown) {
+    for (const m of text.matchAll(/mervolt (\d+\.\d+\.\d+)/g)) {
+        if (m[1] !== version) {
+            fail(`${name} names version ${m[1]}, the project's is ${version}`);
+        }
     }
 }
 // --help wins among the options, and is an argument after the three.
@@ -183,23 +209,136 @@ const late = run(['x.js', 'src/', '.js', '--help']);
 if (late.status !== 1 || late.out !== `usage: ${exe} bundle.js source_directory/ .js\n`) {
     fail(`x.js src/ .js --help: status ${late.status}, ${JSON.stringify(late.out)}`);
 }
-if (!readme.includes('mervolt out.js src/ .js --help is four arguments')) {
-    fail('README.md does not say what an option after the three arguments does');
+if (!man.includes('mervolt out.js src/ .js --help is four arguments')) {
+    fail('the manual does not say what an option after the three arguments does');
 }
-// Every option --help explains is in the README, the manual and the completion.
+// Every option --help explains is in the manual and the completion.
 const options = new Set([...h.out.matchAll(/^ {2}(--[a-z-]*)/gm)].map((m) => m[1]));
 if (options.size < 2) {
     fail(`--help lists no options: ${h.out}`);
 }
 for (const opt of options) {
-    if (!readme.includes(opt)) {
-        fail(`README.md does not name ${opt}`);
-    }
     if (!man.includes(opt)) {
         fail(`the manual does not name ${opt}`);
     }
     if (!completion.includes(opt)) {
         fail(`the completion does not offer ${opt}`);
+    }
+}
+
+// The code of a Markdown document: each line of its code blocks (fenced or
+// indented) and each inline code span, white space collapsed.
+function codeOf(text) {
+    const code = [];
+    let fenced = false;
+    const prose = [];
+    for (const line of text.split('\n')) {
+        if (line.startsWith('```')) {
+            fenced = !fenced;
+        } else if (fenced || line.startsWith('    ')) {
+            code.push(line.trim());
+        } else {
+            prose.push(line);
+        }
+    }
+    for (const m of prose.join('\n').matchAll(/`([^`]+)`/g)) {
+        code.push(collapse(m[1]).trim());
+    }
+    return code;
+}
+
+// The npm command's message when this machine's package is missing, from
+// the command itself, with the platform as a placeholder.
+function launcherForms() {
+    const dir = path.join(work, 'npm/node_modules/mervolt/bin');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.copyFileSync(path.join(root, 'npm/launcher.sh'), path.join(dir, 'mervolt'));
+    const r = spawnSync('sh', [path.join(dir, 'mervolt')], { encoding: 'utf8' });
+    const m = /^\[mervolt\] no binary for (linux-[a-z0-9]+):/.exec(r.stderr);
+    if (r.status !== 1 || m === null) {
+        fail(`the npm command without its package: status ${r.status}, ${JSON.stringify(r.stderr)}`);
+        return [];
+    }
+    const missing = r.stderr.trimEnd().split(m[1]).join('{PLATFORM}');
+    // The other platforms' line cannot be made here: it is taken from the
+    // command as written.
+    const tail = 'mervolt is built for linux-x64 and linux-arm64 only';
+    if (!fs.readFileSync(path.join(root, 'npm/launcher.sh'), 'utf8').includes(`$platform: ${tail}`)) {
+        fail(`npm/launcher.sh no longer says: ${tail}`);
+    }
+    return [missing, `[mervolt] no binary for {PLATFORM}: ${tail}`];
+}
+
+// Each message a document shows is one that mervolt, or its npm command,
+// writes; each option of a mervolt command it shows is one --help lists.
+const messages = [...checked, ...launcherForms()].map(shown);
+const command = /(?:^|[\s"'(/])mervolt((?:\s+[^\s"'&|;)]+)*)/g;
+for (const [name, text] of markdown) {
+    for (const line of codeOf(text)) {
+        if (line.startsWith('[mervolt] ') && !messages.some((p) => p.test(line))) {
+            fail(`${name} shows a message that mervolt does not write: ${line}`);
+        }
+        for (const m of line.matchAll(command)) {
+            const args = m[1].trim().split(/\s+/);
+            for (let i = 0; i < args.length && args[i].startsWith('--'); i++) {
+                const opt = args[i].replace(/=.*/, '');
+                if (!options.has(opt)) {
+                    fail(`${name} gives mervolt an option that --help does not list: ${line}`);
+                }
+                i += args[i] === '--depfile' ? 1 : 0;
+            }
+        }
+    }
+}
+
+// The README's bundle is the one mervolt writes from the files it describes.
+const readme = markdown.get('README.md');
+const example = /`mervolt all\.js web\/ \.js` writes:\n\n```\n([^`]*)\n```/.exec(readme);
+fs.mkdirSync(path.join(work, 'web'));
+fs.writeFileSync(path.join(work, 'web/a.js'), 'one();\n');
+fs.writeFileSync(path.join(work, 'web/b.js'), 'two();');
+const made = run(['all.js', 'web/', '.js']);
+const bundle = fs.existsSync(path.join(work, 'all.js')) ? fs.readFileSync(path.join(work, 'all.js'), 'latin1') : '';
+if (example === null) {
+    fail('README.md shows no bundle of mervolt all.js web/ .js');
+} else if (made.status !== 0 || bundle !== example[1]) {
+    fail(`README.md shows the bundle ${JSON.stringify(example[1])}, mervolt wrote ${JSON.stringify(bundle)}`);
+}
+
+// Links: to a file of the tree, and to a heading there where they name one.
+// What the npm package ships links only to what it ships, or to a URL.
+const files = JSON.parse(fs.readFileSync(path.join(root, 'npm/mervolt.json.in'), 'utf8')).files;
+const shipped = (file) => files.some((f) => (f.endsWith('/') ? file.startsWith(f) : file === f));
+const slug = (heading) => heading.toLowerCase().replace(/[^a-z0-9 -]/g, '').replace(/ /g, '-');
+for (const [name, text] of markdown) {
+    for (const m of text.matchAll(/\]\(([^)\s]+)\)/g)) {
+        if (/^[a-z]+:/.test(m[1])) {
+            continue;
+        }
+        const [file, anchor] = m[1].split('#');
+        const target = file === '' ? name : path.posix.normalize(path.posix.join(path.posix.dirname(name), file));
+        if (!fs.existsSync(path.join(root, target))) {
+            fail(`${name} links to ${m[1]}, which is not in the tree`);
+            continue;
+        }
+        if (shipped(name) && !shipped(target)) {
+            fail(`${name} is in the npm package, but ${target}, which it links to, is not`);
+        }
+        if (anchor !== undefined && target.endsWith('.md')) {
+            const headings = [...fs.readFileSync(path.join(root, target), 'utf8').matchAll(/^#+ (.*)$/gm)];
+            if (!headings.some((hd) => slug(hd[1]) === anchor)) {
+                fail(`${name} links to ${m[1]}, but ${target} has no such heading`);
+            }
+        }
+    }
+}
+// Every guide is named in the manual's SEE ALSO, and linked from the README.
+for (const guide of guides) {
+    if (!man.includes(path.basename(guide))) {
+        fail(`the manual does not name ${guide}`);
+    }
+    if (!readme.includes(`](${guide})`)) {
+        fail(`README.md does not link to ${guide}`);
     }
 }
 process.exit(failures === 0 ? 0 : 1);

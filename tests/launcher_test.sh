@@ -47,12 +47,14 @@ expect() {
     fi
 }
 
-# refused NAME COMMAND...: one line naming the platform, status 1.
+# refused NAME COMMAND...: one line naming the platform and how to install
+# its package, status 1.
 refused() {
     local name=$1 got status=0
     shift
     got=$(cd "$work/cwd" && "$@" a 2>&1 >/dev/null) || status=$?
-    local want="[mervolt] no binary for linux-$cpu: the optional dependency @mervolt/linux-$cpu is not installed"
+    local want="[mervolt] no binary for linux-$cpu: the optional dependency @mervolt/linux-$cpu is not installed;\
+ reinstall without --omit=optional or --no-optional, or add it by name: npm install --save-dev @mervolt/linux-$cpu"
     if [ "$status" != 1 ] || [ "$got" != "$want" ]; then
         printf 'FAIL %s: status %s\n--- got\n%s\n--- want\n%s\n' "$name" "$status" "$got" "$want"
         failures=$((failures + 1))

@@ -101,6 +101,26 @@ TEST(Options, HelpVersionAndUsage) {
         {{"--depfile", "", "b.js", "s/", ".js"},
          Action::usage,
          "[mervolt] --depfile needs a FILE\n"},
+        // Options after the three arguments, as `npm run build -- --watch`
+        // puts them, are named; other extra arguments are not.
+        {{"b.js", "s/", ".js", "--watch"},
+         Action::usage,
+         "[mervolt] options go before the bundle path: --watch\n"},
+        {{"--quiet", "b.js", "s/", ".js", "x", "--source-map=inline", "--bogus", "--depfile=d"},
+         Action::usage,
+         "[mervolt] options go before the bundle path: --source-map=inline --depfile=d\n"},
+        {{"b.js", "s/", ".js", "--help"},
+         Action::usage,
+         "[mervolt] options go before the bundle path: --help\n"},
+        {{"--", "b.js", "s/", ".js", "--depfile", "d"},
+         Action::usage,
+         "[mervolt] options go before the bundle path: --depfile\n"},
+        {{"--sourcemap", "b.js", "s/", ".js", "--quiet"},
+         Action::usage,
+         "[mervolt] unknown option --sourcemap\n"
+         "[mervolt] options go before the bundle path: --quiet\n"},
+        {{"b.js", "s/", ".js", "--bogus", "-w", "--source-map=file"}, Action::usage, ""},
+        {{"b.js", "--watch"}, Action::usage, ""},
     };
     for (const Case &c : cases) {
         const Parsed p = parse(c.args);

@@ -4,7 +4,9 @@
 # packages published here can be installed. Then, each in a new project:
 # npm install and pnpm add, each run through npx or pnpm exec and an npm
 # script; npm with the platform flags for arm64, whose binary is run under
-# qemu; and npm install -g. Every bundle is compared byte for byte.
+# qemu; npm without optional dependencies, then with the package that the
+# command's message names; and npm install -g. Every bundle is compared byte
+# for byte.
 #   tests/registry/run.sh TARBALL_DIR VERSION   (after npm ci in tests/registry)
 set -euo pipefail
 export LC_ALL=C
@@ -141,6 +143,10 @@ new_app "$app"
     cmp dist/app.js expected
 )
 
+# What the command says on x86-64 where the package for it is not installed.
+no_x64="[mervolt] no binary for linux-x64: the optional dependency @mervolt/linux-x64 is not installed;\
+ reinstall without --omit=optional or --no-optional, or add it by name: npm install --save-dev @mervolt/linux-x64"
+
 step "npm install --cpu=arm64 --os=linux mervolt"
 app=$work/arm64-app
 new_app "$app"
@@ -157,11 +163,30 @@ new_app "$app"
     # Here, on x86-64, the command finds no package for this machine.
     status=0
     msg=$(npx mervolt dist/other.js src/ .js 2>&1) || status=$?
-    [ "$status" = 1 ] && [ "$msg" = "[mervolt] no binary for linux-x64: the optional dependency @mervolt/linux-x64 is not installed" ] || {
+    [ "$status" = 1 ] && [ "$msg" = "$no_x64" ] || {
         echo "on x86-64 without its package: status $status, $msg"
         exit 1
     }
     [ ! -e dist/other.js ]
+)
+
+step "npm install --omit=optional mervolt, then the package the message names"
+app=$work/omit-app
+new_app "$app"
+(
+    cd "$app"
+    npm install --save-dev --omit=optional mervolt
+    [ ! -e node_modules/@mervolt/linux-x64 ] || { echo "the optional package was installed"; exit 1; }
+    status=0
+    msg=$(npx mervolt dist/app.js src/ .js 2>&1) || status=$?
+    [ "$status" = 1 ] && [ "$msg" = "$no_x64" ] || {
+        echo "without the optional package: status $status, $msg"
+        exit 1
+    }
+    # The command that the message ends with, as given.
+    ${msg##*: }
+    npx mervolt dist/app.js src/ .js
+    cmp dist/app.js expected
 )
 
 step "npm install --global mervolt"

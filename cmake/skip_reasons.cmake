@@ -1,0 +1,33 @@
+# Prints each skipped test of the last ctest run with its reason, from the
+# run's log: GoogleTest writes "FILE:LINE: Skipped", then the reason, then
+# "[  SKIPPED ] NAME".
+#   cmake -DLOG_DIR=BUILD/Testing/Temporary -P skip_reasons.cmake
+# While ctest runs, its log is still under the temporary name.
+set(log ${LOG_DIR}/LastTest.log.tmp)
+if(NOT EXISTS ${log})
+  set(log ${LOG_DIR}/LastTest.log)
+endif()
+if(NOT EXISTS ${log})
+  return()
+endif()
+file(STRINGS ${log} lines)
+set(test "")
+set(reason "")
+set(in_reason FALSE)
+set(report "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9]+/[0-9]+ Test: (.*)$")
+    set(test "${CMAKE_MATCH_1}")
+  elseif(line MATCHES ": Skipped$")
+    set(in_reason TRUE)
+    set(reason "")
+  elseif(in_reason AND line MATCHES "^\\[  SKIPPED \\]")
+    set(in_reason FALSE)
+    string(APPEND report "  ${test}: ${reason}\n")
+  elseif(in_reason)
+    string(STRIP "${reason} ${line}" reason)
+  endif()
+endforeach()
+if(NOT report STREQUAL "")
+  message("Skipped, and why:\n${report}")
+endif()
