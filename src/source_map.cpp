@@ -177,9 +177,10 @@ std::size_t mappings_held(Mappings &m) {
     return m.held_done + sizeof(Stretch) + m.text.back().text.size();
 }
 
-// Keeps the mappings in memory to a block; the rest goes to the spill file.
+// Keeps the mappings in memory to half a block, which their text, growing by
+// doubling, may take a block to hold; the rest goes to the spill file.
 void mappings_spill(MapOut &o, Mappings &m) {
-    if (m.text.empty() || mappings_held(m) < out_block || o.err != 0) {
+    if (m.text.empty() || mappings_held(m) < out_block / 2 || o.err != 0) {
         return;
     }
     out_to(o, o.spill);
