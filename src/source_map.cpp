@@ -1,31 +1,223 @@
 // Owns the source map: what the bundle writer feeds it, source by source,
 // and the map that becomes of it. Its parts each have their functions here:
-// the current source and its entry of sourcesContent, the originals whose
-// entries a later content takes, and the mappings, kept in memory to a
-// block and spilled past it. All of them write through one MapOut, whose
-// error they share; the tables of sources and names are map_compose's.
+// the map's bytes on their way to disk (MapOut), the current source and its
+// entry of sourcesContent, the originals whose entries a later content
+// takes, and the mappings, kept in memory to half a block and spilled past
+// it. All of them write through the one MapOut, whose error they share; the
+// tables of sources and names are map_compose's.
 #include "source_map.hpp"
 
 #include "base64.hpp"
+#include "fd_io.hpp"
 #include "map_compose.hpp"
 #include "map_link.hpp"
-#include "map_out.hpp"
 #include "map_text.hpp"
 #include "map_url.hpp"
 #include "message.hpp"
+#include "replace_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
 namespace {
+
+// ---- The map's bytes on their way to disk ----
+//
+// One block of memory in front of whichever temporary file beside the map
+// is being filled: the map itself, contents that came late, the mappings
+// spilled. The first failure is kept; nothing is written after it.
+
+// The map is written in blocks of this size.
+constexpr std::size_t out_block = std::size_t{1} << 20;
+
+// A temporary file beside the map, created when first written to.
+struct Sink {
+    Replacement file;
+    off_t flushed = 0; // bytes written to it so far
+};
+
+struct MapOut {
+    std::string path; // BUNDLE.map, which each sink replaces or sits beside
+    std::unique_ptr<char[]> block;
+    std::size_t len = 0; // bytes in the block, for `to`
+    Sink main;           // the map
+    Sink late;           // contents that belong to entries written before them
+    Sink spill;          // mappings that did not stay in memory
+    Sink *to = &main;
+    int err = 0; // the first failure's cause, for every part of the map
+};
+
+// The map with range [at, end) of it replaced by [from, from_end) of the
+// late file.
+struct Splice {
+    off_t at;
+    off_t end;
+    off_t from;
+    off_t from_end;
+};
+
+// Reads up to `n` bytes of `fd` at `at`; the count, or -1 with errno set.
+ssize_t read_at(int fd, char *p, std::size_t n, off_t at) {
+    for (;;) {
+        const ssize_t got = pread(fd, p, n, at);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+// Writes `n` bytes to the current sink, past the block.
+void write_out(MapOut &o, const char *p, std::size_t n) {
+    if (o.err == 0 && write_all(o.to->file.fd, p, n) != 0) {
+        o.err = errno;
+    }
+    o.to->flushed += static_cast<off_t>(n);
+}
+
+// Creates the map's temporary file, mode 0666 less the umask like the
+// bundle; false on failure, kept in `err`.
+bool out_start(MapOut &o) {
+    if (replace_begin(o.main.file, o.path, false) != 0) {
+        o.err = errno;
+        return false;
+    }
+    o.block = std::make_unique_for_overwrite<char[]>(out_block);
+    return true;
+}
+
+void out_flush(MapOut &o) {
+    write_out(o, o.block.get(), o.len);
+    o.len = 0;
+}
+
+// Sends what follows to `sink`.
+void out_to(MapOut &o, Sink &sink) {
+    if (o.to == &sink) {
+        return;
+    }
+    out_flush(o);
+    if (o.err == 0 && sink.file.fd < 0 && replace_begin(sink.file, o.path, false) != 0) {
+        o.err = errno;
+    }
+    o.to = &sink;
+}
+
+// Where the next byte goes in the current sink.
+off_t out_here(const MapOut &o) { return o.to->flushed + static_cast<off_t>(o.len); }
+
+void out_put(MapOut &o, std::string_view s) {
+    if (s.size() > out_block - o.len) {
+        out_flush(o);
+        if (s.size() > out_block) {
+            write_out(o, s.data(), s.size());
+            return;
+        }
+    }
+    std::memcpy(o.block.get() + o.len, s.data(), s.size());
+    o.len += s.size();
+}
+
+// Writes `p` escaped for a JSON string; false where it is not valid UTF-8
+// (a sequence possibly having begun in an earlier call, as `u` says).
+bool out_text(MapOut &o, Utf8 &u, const unsigned char *p, std::size_t n) {
+    constexpr std::size_t piece_min = 4096; // input bytes worth a pass
+    while (n > 0) {
+        if ((out_block - o.len) / 6 < piece_min) {
+            out_flush(o);
+        }
+        const std::size_t take = std::min(n, (out_block - o.len) / 6);
+        char *end = escape_text(u, p, take, o.block.get() + o.len);
+        if (end == nullptr) {
+            return false;
+        }
+        o.len = static_cast<std::size_t>(end - o.block.get());
+        p += take;
+        n -= take;
+    }
+    return true;
+}
+
+// Takes the current sink back to `at`, dropping what was written after it.
+void out_cut(MapOut &o, off_t at) {
+    Sink &sink = *o.to;
+    if (at >= sink.flushed) {
+        o.len = static_cast<std::size_t>(at - sink.flushed);
+        return;
+    }
+    if (o.err == 0 && (ftruncate(sink.file.fd, at) != 0 || lseek(sink.file.fd, at, SEEK_SET) < 0)) {
+        o.err = errno;
+    }
+    sink.flushed = at;
+    o.len = 0;
+}
+
+// Appends `n` bytes of `from` at `at` to the current sink.
+void out_copy(MapOut &o, const Sink &from, off_t at, off_t n) {
+    out_flush(o);
+    while (n > 0 && o.err == 0) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(n, out_block));
+        const ssize_t got = read_at(from.file.fd, o.block.get(), want, at);
+        if (got <= 0) {
+            o.err = got < 0 ? errno : EIO; // the file is shorter than we wrote it
+            return;
+        }
+        write_out(o, o.block.get(), static_cast<std::size_t>(got));
+        at += got;
+        n -= got;
+    }
+}
+
+// The splices, in order, made in one copy of the map into a new temporary
+// file, which takes its place.
+void out_splice(MapOut &o, const Splice *splices, std::size_t count) {
+    out_to(o, o.main);
+    out_flush(o);
+    Sink spliced;
+    if (o.err != 0 || replace_begin(spliced.file, o.path, false) != 0) {
+        o.err = o.err != 0 ? o.err : errno;
+        return;
+    }
+    o.to = &spliced;
+    off_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        out_copy(o, o.main, at, splices[i].at - at);
+        out_copy(o, o.late, splices[i].from, splices[i].from_end - splices[i].from);
+        at = splices[i].end;
+    }
+    out_copy(o, o.main, at, o.main.flushed - at);
+    replace_swap(o.main.file, spliced.file); // the old one goes with `spliced`
+    o.main.flushed = spliced.flushed;
+    o.to = &o.main;
+    replace_abandon(o.late.file);
+}
+
+// Reads up to `n` bytes of the map at `at` into `p`, as many as there are;
+// the count, or -1 once failed.
+ssize_t out_read(MapOut &o, off_t at, char *p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && o.err == 0) {
+        const ssize_t k = read_at(o.main.file.fd, p + got, n - got, at + static_cast<off_t>(got));
+        if (k < 0) {
+            o.err = errno;
+        } else if (k == 0) {
+            break;
+        }
+        got += k > 0 ? static_cast<std::size_t>(k) : 0;
+    }
+    return o.err == 0 ? static_cast<ssize_t>(got) : -1;
+}
+
+// ---- The parts of the map that write through it ----
 
 // An inline map is read back this much at a time: a multiple of 3, so each
 // piece of base64 stands on its own.
