@@ -57,13 +57,14 @@ struct MapOut {
     int err = 0; // the first failure's cause, for every part of the map
 };
 
-// The map with range [at, end) of it replaced by [from, from_end) of the
-// late file.
+// Where an entry lies in the map, [at, end), and where the content that
+// takes its place lies in the late file, [from, from_end); `from` is -1 while
+// the entry stays as written.
 struct Splice {
-    off_t at;
-    off_t end;
-    off_t from;
-    off_t from_end;
+    off_t at = 0;
+    off_t end = 0;
+    off_t from = -1;
+    off_t from_end = 0;
 };
 
 // Reads up to `n` bytes of `fd` at `at`; the count, or -1 with errno set.
@@ -245,15 +246,12 @@ struct Entry {
     bool text = false; // its bytes so far are valid UTF-8, so they are being written
 };
 
-// Where an original's entry of sourcesContent lies in the map, and what
-// takes its place when its content comes later: the bytes of a bundled file
-// at the same path, or the first content that another map gives for it.
+// An original's entry of sourcesContent, and whether its content is known:
+// the entry takes the first content that another map gives for it, or the
+// bytes of a bundled file at the same path, which nothing replaces.
 struct Original {
-    off_t at = 0;
-    off_t end = 0;
-    off_t late_at = -1; // in the late file; -1: the entry stays as written
-    off_t late_end = 0;
-    bool has_content = false; // nothing later takes its place
+    Splice place;
+    bool has_content = false;
 };
 
 // The mappings in memory, after what was spilled. What they hold is counted
@@ -425,9 +423,9 @@ void put_fresh(SourceMap &m, const InputMap &in, std::size_t first,
             out_put(m.out, ",");
         }
         Original &o = m.originals[first + k];
-        o.at = out_here(m.out);
+        o.place.at = out_here(m.out);
         put_content(m.out, in.contents[fresh[k]]);
-        o.end = out_here(m.out);
+        o.place.end = out_here(m.out);
         o.has_content = in.contents[fresh[k]].has_value();
     }
 }
@@ -441,9 +439,9 @@ void put_late_contents(SourceMap &m, const InputMap &in, const std::vector<std::
             continue;
         }
         out_to(m.out, m.out.late);
-        o->second.late_at = out_here(m.out);
+        o->second.place.from = out_here(m.out);
         put_content(m.out, in.contents[i]);
-        o->second.late_end = out_here(m.out);
+        o->second.place.from_end = out_here(m.out);
         o->second.has_content = true;
     }
     out_to(m.out, m.out.main);
@@ -453,8 +451,8 @@ void put_late_contents(SourceMap &m, const InputMap &in, const std::vector<std::
 void splice_late(SourceMap &m) {
     std::vector<Splice> late;
     for (const auto &[index, o] : m.originals) {
-        if (o.late_at >= 0) {
-            late.push_back({o.at, o.end, o.late_at, o.late_end});
+        if (o.place.from >= 0) {
+            late.push_back(o.place);
         }
     }
     if (late.empty() || m.out.err != 0) {
@@ -472,8 +470,8 @@ void end_as_file(SourceMap &m) {
     entry_close(m.out, m.entry);
     if (m.src.late) {
         Original &o = m.originals[*m.src.late];
-        o.late_at = m.entry.start;
-        o.late_end = out_here(m.out);
+        o.place.from = m.entry.start;
+        o.place.from_end = out_here(m.out);
         o.has_content = true;
         out_to(m.out, m.out.main);
     }
