@@ -5,6 +5,7 @@
 #include "message.hpp"
 #include "source_map.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,11 +25,16 @@ int write_bundle(Bundle &b, const char *p, std::size_t n) {
         report(b, "cannot write bundle", b.path, errno);
         return -1;
     }
-    // The block was written empty before any write of a piece too large
-    // for it, so whatever headers were in the block are out now.
+    // Whatever headers were in the block are out now.
     b.headers_written += b.headers_in_block;
     b.headers_in_block = 0;
     return 0;
+}
+
+// `n` more bytes are in the block: it is written once full.
+int filled(Bundle &b, std::size_t n) {
+    b.len += n;
+    return b.len == bundle_block ? flush_bundle(b) : 0;
 }
 
 bool open_pipe(Bundle &b) {
@@ -43,10 +49,11 @@ bool open_pipe(Bundle &b) {
     return true;
 }
 
-// Reads the `n` bytes left in the pipe into the empty block.
+// Reads the `n` bytes left in the pipe (at most a block) into the empty
+// block.
 int take_back(Bundle &b, std::size_t n) {
-    while (b.len < n) {
-        const ssize_t r = read(b.pipe.fds[0], b.buf.get() + b.len, n - b.len);
+    while (n > 0) {
+        const ssize_t r = read(b.pipe.fds[0], b.buf.get() + b.len, n);
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -54,7 +61,10 @@ int take_back(Bundle &b, std::size_t n) {
             report(b, "cannot write bundle", b.path, r == 0 ? EIO : errno);
             return -1;
         }
-        b.len += static_cast<std::size_t>(r);
+        n -= static_cast<std::size_t>(r);
+        if (filled(b, static_cast<std::size_t>(r)) != 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -158,8 +168,6 @@ void progress_due(Bundle &b) {
     }
 }
 
-int make_room(Bundle &b) { return bundle_block - b.len < bundle_min_read ? flush_bundle(b) : 0; }
-
 int flush_bundle(Bundle &b) {
     const int rc = write_bundle(b, b.buf.get(), b.len);
     b.len = 0;
@@ -167,14 +175,15 @@ int flush_bundle(Bundle &b) {
 }
 
 int append(Bundle &b, const char *p, std::size_t n) {
-    if (n > bundle_block - b.len && flush_bundle(b) != 0) {
-        return -1;
+    while (n > 0) {
+        const std::size_t part = std::min(n, bundle_block - b.len);
+        std::memcpy(b.buf.get() + b.len, p, part);
+        p += part;
+        n -= part;
+        if (filled(b, part) != 0) {
+            return -1;
+        }
     }
-    if (n > bundle_block) {
-        return write_bundle(b, p, n);
-    }
-    std::memcpy(b.buf.get() + b.len, p, n);
-    b.len += n;
     return 0;
 }
 
@@ -202,9 +211,7 @@ Copy copy_source(Bundle &b, int src, const struct stat &st) {
         }
     }
     for (;;) {
-        if (make_room(b) != 0) {
-            return Copy::write_failed;
-        }
+        // Never full here: a full block was written at once.
         const ssize_t n = read(src, b.buf.get() + b.len, bundle_block - b.len);
         if (n == 0) {
             return Copy::done;
@@ -218,6 +225,8 @@ Copy copy_source(Bundle &b, int src, const struct stat &st) {
         if (b.map != nullptr) {
             map_bytes(*b.map, b.buf.get() + b.len, static_cast<std::size_t>(n));
         }
-        b.len += static_cast<std::size_t>(n);
+        if (filled(b, static_cast<std::size_t>(n)) != 0) {
+            return Copy::write_failed;
+        }
     }
 }

@@ -12,10 +12,11 @@
 
 struct SourceMap;
 
-// The bundle is written in blocks of this size; a source is read straight into
-// the block's free space, never less than `bundle_min_read` bytes at a time.
+// The bundle is written in blocks of this size, each the moment it is full
+// (and the last at the end), so that where the writes fall depends on the
+// bundle's bytes alone, never on how they were read. A source is read
+// straight into the block's free space.
 inline constexpr std::size_t bundle_block = std::size_t{1} << 20;
-inline constexpr std::size_t bundle_min_read = std::size_t{64} << 10;
 // Regular files of this size or more are spliced instead, when the bundle is
 // a regular file too and no map needs to see their bytes.
 inline constexpr std::size_t splice_min = std::size_t{1} << 20;
@@ -71,11 +72,8 @@ void progress_due(Bundle &b);
 // Each returns 0, or -1 once the write failure has been reported.
 int append(Bundle &b, const char *p, std::size_t n);
 int write_header(Bundle &b, std::string_view joined);
+// Writes what the block holds, full or not: at the end, and before a splice.
 int flush_bundle(Bundle &b);
-// Before every read of a source: the block is written once less than
-// `bundle_min_read` bytes are free. Bytes a reader read ahead pass the same
-// points, so the bundle is written at the same offsets either way.
-int make_room(Bundle &b);
 
 // Copies `src` to the bundle until end of file, whatever its size looked like.
 Copy copy_source(Bundle &b, int src, const struct stat &st);

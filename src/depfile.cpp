@@ -99,28 +99,45 @@ bool depfile_inputs_ok(const char *depfile, const char *bundle, const char *sour
            depfile_path_ok(depfile, without_final_slashes(source_dir));
 }
 
-bool depfile_text(const char *depfile, const char *bundle, const char *source_dir,
-                  const std::vector<std::string> &bundled, std::string &out) {
+bool depfile_text(const char *depfile, const char *bundle, const std::vector<std::string> &dirs,
+                  const std::vector<std::string> &files, const std::vector<std::string> &maps,
+                  std::string &out) {
     out.clear();
     if (!append_name(depfile, bundle, true, out)) {
         return false;
     }
     out.append(":");
-    out.push_back(' ');
-    if (!append_name(depfile, without_final_slashes(source_dir), false, out)) {
-        return false;
-    }
-    for (const std::string &path : bundled) {
-        out.append(" \\\n ");
-        if (!append_name(depfile, path, false, out)) {
+    const char *sep = " ";
+    for (const std::string &dir : dirs) {
+        out.append(sep);
+        sep = " \\\n ";
+        if (!append_name(depfile, without_final_slashes(dir.c_str()), false, out)) {
             return false;
         }
     }
+    for (const std::vector<std::string> *list : {&files, &maps}) {
+        for (const std::string &path : *list) {
+            out.append(sep);
+            sep = " \\\n ";
+            if (!append_name(depfile, path, false, out)) {
+                return false;
+            }
+        }
+    }
     out.push_back('\n');
-    for (const std::string &path : bundled) {
+    // Names already known to be readable. The source directory, first,
+    // gets none: without it there is no build.
+    for (std::size_t i = 1; i < dirs.size(); ++i) {
         out.push_back('\n');
-        (void)escape(path, true, out); // already known to be readable
+        (void)escape(without_final_slashes(dirs[i].c_str()), true, out);
         out.append(":\n");
+    }
+    for (const std::vector<std::string> *list : {&files, &maps}) {
+        for (const std::string &path : *list) {
+            out.push_back('\n');
+            (void)escape(path, true, out);
+            out.append(":\n");
+        }
     }
     return true;
 }
@@ -135,10 +152,10 @@ int depfile_replace(const char *depfile, const std::string &text) {
     return 0;
 }
 
-int depfile_write(const char *depfile, const char *bundle, const char *source_dir,
-                  const std::vector<std::string> &bundled) {
+int depfile_write(const char *depfile, const char *bundle, const std::vector<std::string> &dirs,
+                  const std::vector<std::string> &files, const std::vector<std::string> &maps) {
     std::string text;
-    if (!depfile_text(depfile, bundle, source_dir, bundled, text)) {
+    if (!depfile_text(depfile, bundle, dirs, files, maps, text)) {
         return -1;
     }
     return depfile_replace(depfile, text);

@@ -14,13 +14,15 @@ bool depfile_path_ok(const char *depfile, std::string_view path);
 // source directory as the rule names it.
 bool depfile_inputs_ok(const char *depfile, const char *bundle, const char *source_dir);
 
-// The rule: `bundle`, ":", `source_dir` less its trailing slashes (adding or
-// removing a file changes its modification time), then every path of
-// `bundled`; then an empty rule for each of them, so that make does not stop
-// at a removed file. Returns false, after depfile_path_ok's message, when a
-// name cannot be written.
-bool depfile_text(const char *depfile, const char *bundle, const char *source_dir,
-                  const std::vector<std::string> &bundled, std::string &out);
+// The rule: `bundle`, ":", each of `dirs` (the source directory first) less
+// its trailing slashes (adding or removing a file changes a directory's
+// modification time), then every path of `files` and of `maps`; then an
+// empty rule for each of those but the source directory, so that make does
+// not stop at a removed file or directory. Returns false, after
+// depfile_path_ok's message, when a name cannot be written.
+bool depfile_text(const char *depfile, const char *bundle, const std::vector<std::string> &dirs,
+                  const std::vector<std::string> &files, const std::vector<std::string> &maps,
+                  std::string &out);
 
 // Replaces `depfile` whole with `text`: written under a temporary name in the
 // same directory (made if missing), then renamed over it. Returns 0, or -1
@@ -28,5 +30,5 @@ bool depfile_text(const char *depfile, const char *bundle, const char *source_di
 int depfile_replace(const char *depfile, const std::string &text);
 
 // depfile_text, then depfile_replace.
-int depfile_write(const char *depfile, const char *bundle, const char *source_dir,
-                  const std::vector<std::string> &bundled);
+int depfile_write(const char *depfile, const char *bundle, const std::vector<std::string> &dirs,
+                  const std::vector<std::string> &files, const std::vector<std::string> &maps);

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
-#include <utility>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 bool name_selected(std::string_view name, std::string_view extension) {
     if (name == "." || name == "..") {
@@ -14,18 +15,39 @@ bool name_selected(std::string_view name, std::string_view extension) {
     return dot != std::string_view::npos && name.substr(dot) == extension;
 }
 
+std::string_view entry_path(const Listing &listing, const ListedEntry &e, std::string &scratch) {
+    const std::string &dir = listing.dirs[e.dir].path;
+    if (dir.empty()) {
+        return entry_name(listing, e);
+    }
+    scratch.assign(dir);
+    scratch.append(entry_name(listing, e));
+    return scratch;
+}
+
 namespace {
 
-struct Span {
-    std::size_t start;
-    std::size_t len;
-    unsigned char type;
-};
+// Whether `entry`, selected by its name, is left out by `exclude`. Only a
+// pattern for directories alone needs to know what the entry is.
+bool excluded_here(DIR *dir, const dirent &entry, const std::vector<ExcludePattern> &exclude) {
+    bool is_dir = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN && excludes_dirs_only(exclude)) {
+        struct stat st {};
+        is_dir =
+            fstatat(dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    return excluded(exclude, entry.d_name, entry.d_name, is_dir);
+}
 
 } // namespace
 
-int list_sources(DIR *dir, std::string_view extension, Listing &out) {
-    std::vector<Span> spans;
+int list_sources(DIR *dir, std::string_view extension, const std::vector<ExcludePattern> &exclude,
+                 Listing &out) {
+    struct stat st {};
+    if (fstat(dirfd(dir), &st) != 0) {
+        return -1;
+    }
+    out.dirs.push_back({"", st.st_dev, st.st_ino});
     for (;;) {
         errno = 0;
         const dirent *entry = readdir(dir);
@@ -36,18 +58,24 @@ int list_sources(DIR *dir, std::string_view extension, Listing &out) {
             break;
         }
         const std::string_view name(entry->d_name);
-        if (name_selected(name, extension)) {
-            spans.push_back({out.names.size(), name.size(), entry->d_type});
-            out.names.append(name);
-            out.names.push_back('\0');
+        if (!name_selected(name, extension) ||
+            (!exclude.empty() && excluded_here(dir, *entry, exclude))) {
+            continue;
         }
+        if (out.names.size() > UINT32_MAX - UINT16_MAX - 1) {
+            errno = ENOMEM; // more names than an entry can point into
+            return -1;
+        }
+        out.entries.push_back({entry->d_ino, static_cast<std::uint32_t>(out.names.size()), 0,
+                               static_cast<std::uint16_t>(name.size()), entry->d_type});
+        out.names.append(name);
+        out.names.push_back('\0');
     }
-    // Views are taken once `names` has stopped growing.
-    out.entries.reserve(spans.size());
-    for (const Span &s : spans) {
-        out.entries.push_back({std::string_view(out.names.data() + s.start, s.len), s.type});
-    }
+    const char *names = out.names.data();
     std::sort(out.entries.begin(), out.entries.end(),
-              [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; });
+              [names](const ListedEntry &a, const ListedEntry &b) {
+                  return std::string_view(names + a.name, a.name_len) <
+                         std::string_view(names + b.name, b.name_len);
+              });
     return 0;
 }

@@ -1,27 +1,63 @@
-// Listing the source directory: the selected names, in byte order.
+// Listing the source directory: the selected entries, in byte order, each
+// with the directory it lies in, and the table of those directories.
 #pragma once
 
+#include "exclude.hpp"
+
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include <dirent.h>
 
-struct ListedEntry {
-    std::string_view name; // into Listing::names, zero-terminated there
-    unsigned char type;    // the directory's d_type: DT_REG, DT_LNK, DT_UNKNOWN...
+// A directory of the listing.
+struct ListedDir {
+    std::string path; // below the source directory: "" for it, else ending in "/"
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // When it could not be walked: the cause, or for a directory met again
+    // on its own path (a bind mount), ELOOP with `again` the index of the
+    // directory above it that it is.
+    int err = 0;
+    std::uint32_t again = UINT32_MAX;
 };
 
-// Names of the selected entries, stored back to back, zero-terminated.
+// Small, since a listing may hold hundreds of thousands.
+struct ListedEntry {
+    ino_t ino;              // the directory's d_ino
+    std::uint32_t name;     // where the name starts in Listing::names
+    std::uint32_t dir;      // into Listing::dirs
+    std::uint16_t name_len; // as a dirent's record length, which holds the name
+    unsigned char type;     // the directory's d_type: DT_REG, DT_LNK, DT_UNKNOWN...
+};
+
+// What a run bundles, in order. Names are stored back to back,
+// zero-terminated.
 struct Listing {
+    std::vector<ListedDir> dirs;
     std::string names;
     std::vector<ListedEntry> entries;
 };
+
+// The name of `e`, zero-terminated in the listing.
+inline std::string_view entry_name(const Listing &listing, const ListedEntry &e) {
+    return {listing.names.data() + e.name, e.name_len};
+}
 
 // Whether `name` ends in `extension`, compared from its last dot; "." and
 // ".." never are.
 bool name_selected(std::string_view name, std::string_view extension);
 
-// Appends the selected names of `dir` to `out`, in byte order (as strcmp
-// compares, never the locale's collation). Returns 0, or -1 with errno set.
-int list_sources(DIR *dir, std::string_view extension, Listing &out);
+// The path of `e` below the source directory: its directory's path, then its
+// name. Zero-terminated; points into `scratch` or into the listing, until
+// either changes.
+std::string_view entry_path(const Listing &listing, const ListedEntry &e, std::string &scratch);
+
+// Lists the open directory `dir` as the listing's first directory: its
+// selected names in byte order (as strcmp compares, never the locale's
+// collation), less those that `exclude` leaves out. Returns 0, or -1 with
+// errno set.
+int list_sources(DIR *dir, std::string_view extension, const std::vector<ExcludePattern> &exclude,
+                 Listing &out);

@@ -10,9 +10,11 @@
 #include "message.hpp"
 #include "read_ahead.hpp"
 #include "source_map.hpp"
+#include "walk.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -38,16 +40,35 @@ struct CloseFile {
 };
 using FilePtr = std::unique_ptr<FILE, CloseFile>;
 
+// The directory of the tree whose entries are being bundled, held open
+// while they come in turn.
+struct SubDir {
+    int fd = -1;
+    std::uint32_t dir = 0; // its index in the listing; 0 (the source directory) for none
+    SubDir() = default;
+    SubDir(const SubDir &) = delete;
+    SubDir &operator=(const SubDir &) = delete;
+    ~SubDir() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
 struct Run {
     Bundle b;
     const BundleExtras *extras = nullptr;
+    BuildRecord record;
     int dirfd = -1;
     // A directory string ending in "/" names the listed directory itself, so
     // its entries are opened relative to it; any other is joined verbatim.
     bool relative = false;
     std::size_t dir_len = 0;
-    std::string joined; // the directory string, then the current name
-    DirPtr dir;         // owns `dirfd`
+    std::string joined;              // the directory string, then the current entry's path below it
+    const ListedEntry *at = nullptr; // the current entry
+    DirPtr dir;                      // owns `dirfd`
+    SubDir sub;
+    // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
     const LinkedMap no_link{};                   // what a reader that found no link has to say
@@ -56,22 +77,56 @@ struct Run {
     std::function<void()> before_sleep;
 };
 
-int open_source(const Run &run, std::string_view name) {
+// The current entry's path below the directory string: what its progress
+// line names, and what it is opened by relative to the directory.
+// Zero-terminated, as the end of `joined`.
+std::string_view entry_rel(const Run &run) {
+    return std::string_view(run.joined).substr(run.dir_len);
+}
+
+// What the current entry is opened relative to, and by what `path`: the
+// directory it lies in, held open while its entries come, rather than each
+// path looked up again from the source directory. Where that directory
+// cannot be opened, the whole path is, and says why.
+int entry_base(Run &run, const char *&path) {
+    path = entry_rel(run).data();
+    const std::uint32_t dir = run.at->dir;
+    if (dir == 0) {
+        return run.dirfd;
+    }
+    if (run.sub.dir != dir) {
+        if (run.sub.fd >= 0) {
+            close(run.sub.fd);
+        }
+        run.sub.fd = openat(run.dirfd, run.listing->dirs[dir].path.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        run.sub.dir = dir;
+    }
+    if (run.sub.fd < 0) {
+        return run.dirfd;
+    }
+    path = entry_name(*run.listing, *run.at).data();
+    return run.sub.fd;
+}
+
+int open_source(Run &run) {
     if (run.relative) {
-        return openat(run.dirfd, name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const char *path = nullptr;
+        const int base = entry_base(run, path);
+        return openat(base, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }
     return open(run.joined.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
 // Where the descriptor table is full, the readers' share is taken back once.
-int open_entry(Run &run, std::string_view name) {
-    const int fd = open_source(run, name);
+int open_entry(Run &run) {
+    const int fd = open_source(run);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !run.ahead) {
         return fd;
     }
     progress_due(run.b); // the readers may take a while to finish
     read_ahead_quiesce(*run.ahead);
-    return open_source(run, name);
+    return open_source(run);
 }
 
 // `ahead`: what a reader made of the source's link, if one looked.
@@ -82,8 +137,8 @@ int start_entry(Run &run, const LinkedMap *ahead = nullptr) {
     if (run.b.map != nullptr) {
         map_header(*run.b.map, run.joined, ahead);
     }
-    if (run.extras->bundled != nullptr) {
-        run.extras->bundled->push_back(run.joined);
+    if (run.extras->keep_paths) {
+        run.record.bundled.push_back(run.joined);
     }
     return 0;
 }
@@ -109,31 +164,52 @@ void end_entry(Run &run, const LinkedMap *ahead) {
         progress_due(run.b);
         report_cause("cannot use the map of", run.joined, end.why.c_str());
     }
-    list_once(run.extras->maps_read, run.maps_seen, std::move(end.read));
-    list_once(run.extras->maps_sought, run.maps_looked, std::move(end.sought));
+    const bool paths = run.extras->keep_paths;
+    list_once(paths ? &run.record.maps_read : nullptr, run.maps_seen, std::move(end.read));
+    const bool sought = run.extras->keep_sought;
+    list_once(sought ? &run.record.maps_sought : nullptr, run.maps_looked, std::move(end.sought));
 }
 
 // A FIFO's open waits for a writer: its line, and those queued before it, go
 // out first, unless it is the bundle itself.
-void announce_fifo(Run &run, std::size_t i, const ListedEntry &e) {
+void announce_fifo(Run &run, std::size_t i) {
     struct stat st {};
-    const int rc =
-        run.relative ? fstatat(run.dirfd, e.name.data(), &st, 0) : stat(run.joined.c_str(), &st);
+    const char *path = run.joined.c_str();
+    const int base = run.relative ? entry_base(run, path) : AT_FDCWD;
+    const int rc = fstatat(base, path, &st, 0);
     if (rc != 0 || !S_ISFIFO(st.st_mode) || (st.st_dev == run.b.dev && st.st_ino == run.b.ino)) {
         return;
     }
-    announce(run.b, i, e.name);
+    announce(run.b, i, entry_rel(run));
     progress_due(run.b);
+}
+
+// The entry that stands for a directory of the tree that could not be
+// walked, at its place in the order: `joined` is that directory's path.
+int report_dir(Run &run, const ListedEntry &e) {
+    const ListedDir &dir = run.listing->dirs[e.dir];
+    if (dir.again == UINT32_MAX) {
+        report(run.b, "cannot read directory", run.joined.c_str(), dir.err);
+        return 1;
+    }
+    progress_due(run.b);
+    const std::string again = run.joined.substr(0, run.dir_len) + run.listing->dirs[dir.again].path;
+    const std::string cause = "it is " + again + " again, met below itself";
+    report_cause("cannot read directory", run.joined, cause.c_str());
+    return 1;
 }
 
 // Opens and copies entry `i` here; returns 0, 1 when the entry failed, -1
 // when the bundle did.
 int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
-    const std::string_view name = e.name;
-    if (e.type == DT_FIFO || e.type == DT_LNK || e.type == DT_UNKNOWN) {
-        announce_fifo(run, i, e);
+    if (e.type == dir_failed) {
+        return report_dir(run, e);
     }
-    const Fd src(open_entry(run, name));
+    const std::string_view name = entry_rel(run);
+    if (e.type == DT_FIFO || e.type == DT_LNK || e.type == DT_UNKNOWN) {
+        announce_fifo(run, i);
+    }
+    const Fd src(open_entry(run));
     if (src.fd < 0) {
         const int err = errno;
         announce(run.b, i, name);
@@ -172,10 +248,7 @@ int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
     // A reader that looked for the source's link and found none says so
     // with no map at all.
     const LinkedMap *linked = e.link_checked ? (e.map != nullptr ? e.map : &run.no_link) : nullptr;
-    // The block is written where a copy here would write it: before the
-    // read that got the bytes, and before the one that found their end.
-    if (start_entry(run, linked) != 0 || make_room(run.b) != 0 ||
-        append(run.b, e.data, e.len) != 0) {
+    if (start_entry(run, linked) != 0 || append(run.b, e.data, e.len) != 0) {
         return -1;
     }
     if (run.b.map != nullptr) {
@@ -183,9 +256,6 @@ int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
         end_entry(run, linked);
     }
     read_ahead_release(*run.ahead, i);
-    if (e.len > 0 && make_room(run.b) != 0) {
-        return -1;
-    }
     if (e.state == Ahead::read_failed) {
         report(run.b, "cannot read", run.joined.c_str(), e.err);
         return 1;
@@ -195,7 +265,7 @@ int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
 
 // Bundles entry `i` as its reader left it; results as for bundle_here.
 int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
-    const std::string_view name = listed.name;
+    const std::string_view name = entry_rel(run);
     AheadEntry e = read_ahead_wait(*run.ahead, i, false, run.before_sleep);
     if (e.state == Ahead::writer) {
         return bundle_here(run, i, listed);
@@ -228,8 +298,10 @@ int bundle_listing(Run &run) {
     const std::size_t count = run.listing->entries.size();
     for (std::size_t i = 0; i < count; ++i) {
         const ListedEntry &e = run.listing->entries[i];
+        run.at = &e;
         run.joined.resize(run.dir_len);
-        run.joined.append(e.name);
+        run.joined.append(run.listing->dirs[e.dir].path);
+        run.joined.append(entry_name(*run.listing, e));
         const int rc = run.ahead ? bundle_ahead(run, i, e) : bundle_here(run, i, e);
         if (rc < 0) {
             if (run.ahead) {
@@ -240,6 +312,30 @@ int bundle_listing(Run &run) {
         result |= rc;
     }
     return result;
+}
+
+// The devices and inodes of the files in `paths` that exist now.
+std::vector<std::pair<dev_t, ino_t>> identities(const std::vector<std::string> &paths) {
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    for (const std::string &path : paths) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) {
+            ids.emplace_back(st.st_dev, st.st_ino);
+        }
+    }
+    return ids;
+}
+
+// The open source directory's entries, or its tree's, into the run's
+// listing; 0, or -1 with errno set.
+int list_entries(const Run &run, DIR *dir, const char *extension) {
+    const BundleExtras &x = *run.extras;
+    if (x.recursive) {
+        const WalkRules rules{extension, x.exclude, identities(x.never), x.seen};
+        return walk_tree(dirfd(dir), rules, *run.listing);
+    }
+    const std::vector<ExcludePattern> none;
+    return list_sources(dir, extension, x.exclude != nullptr ? *x.exclude : none, *run.listing);
 }
 
 // Lists the source directory into `run`; 0, or -1 with errno set. The
@@ -259,12 +355,21 @@ int list_dir(Run &run, const char *source_dir, const char *extension) {
     }
     run.dir.reset(dir);
     run.listing = std::make_shared<Listing>();
-    if (list_sources(dir, extension, *run.listing) != 0) {
+    if (list_entries(run, dir, extension) != 0) {
         return -1;
     }
     run.dir_len = std::strlen(source_dir);
     run.relative = run.dir_len > 0 && source_dir[run.dir_len - 1] == '/';
     run.joined.assign(source_dir);
+    if (run.extras->keep_paths) {
+        for (const ListedDir &d : run.listing->dirs) {
+            if (d.err == 0) {
+                run.record.dirs.push_back(source_dir + d.path);
+            }
+        }
+        // The order the walk took; the source directory first.
+        std::sort(run.record.dirs.begin(), run.record.dirs.end());
+    }
     return 0;
 }
 
@@ -291,8 +396,11 @@ bool names_mappable(Run &run, const char *source_dir, const char *extension) {
         return true;
     }
     bool ok = true;
+    std::string scratch;
     for (const ListedEntry &e : run.listing->entries) {
-        ok = map_name_ok(e.name) && ok;
+        if (e.type != dir_failed) {
+            ok = map_name_ok(entry_path(*run.listing, e, scratch)) && ok;
+        }
     }
     return ok;
 }
@@ -341,20 +449,19 @@ int end_bundle(Run &run) {
 } // namespace
 
 int bundle_js(const char *bundle_path, const char *source_dir, const char *extension) {
-    return bundle_build(bundle_path, source_dir, extension, BundleExtras{}) == Build::whole ? 0 : 1;
+    const BuildRecord made = bundle_build(bundle_path, source_dir, extension, BundleExtras{});
+    return made.status == Build::whole ? 0 : 1;
 }
 
-Build bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
-                   const BundleExtras &extras) {
-    Run run;
-    run.extras = &extras;
-    run.b.map = extras.map;
-    run.b.quiet = extras.quiet;
-    run.before_sleep = [&run] { progress_due(run.b); };
-    if (extras.map != nullptr && !names_mappable(run, source_dir, extension)) {
+namespace {
+
+// The build's status, which may yet turn to bundle_failed when the bundle
+// is ended and closed.
+Build build_in(Run &run, FilePtr &stream, const char *bundle_path, const char *source_dir,
+               const char *extension) {
+    if (run.extras->map != nullptr && !names_mappable(run, source_dir, extension)) {
         return Build::bundle_failed;
     }
-    FilePtr stream;
     if (open_bundle(run, stream, bundle_path) != 0) {
         return Build::bundle_failed;
     }
@@ -369,9 +476,24 @@ Build bundle_build(const char *bundle_path, const char *source_dir, const char *
         report(run.b, "cannot write bundle", bundle_path, errno);
         result = Build::bundle_failed;
     }
-    if (result == Build::bundle_failed && extras.bundled != nullptr) {
-        // Only what reached the bundle counts as bundled.
-        extras.bundled->resize(std::min(extras.bundled->size(), run.b.headers_written));
-    }
     return result;
+}
+
+} // namespace
+
+BuildRecord bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
+                         const BundleExtras &extras) {
+    Run run;
+    run.extras = &extras;
+    run.b.map = extras.map;
+    run.b.quiet = extras.quiet;
+    run.before_sleep = [&run] { progress_due(run.b); };
+    FilePtr stream;
+    run.record.status = build_in(run, stream, bundle_path, source_dir, extension);
+    if (run.record.status == Build::bundle_failed) {
+        // Only what reached the bundle counts as bundled.
+        std::vector<std::string> &bundled = run.record.bundled;
+        bundled.resize(std::min(bundled.size(), run.b.headers_written));
+    }
+    return std::move(run.record);
 }

@@ -1,6 +1,9 @@
 // Bundling the files of one directory into one file.
 #pragma once
 
+#include "exclude.hpp"
+#include "walk.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -15,20 +18,27 @@ int bundle_js(const char *bundle_path, const char *source_dir, const char *exten
 
 struct SourceMap;
 
-// What a build writes or records besides the bundle; empty for bundle_js.
+// What a build writes or records besides the bundle, and how it selects;
+// empty for bundle_js.
 struct BundleExtras {
     // Fed every header and source byte of the bundle; with a map, the names
     // are checked before the bundle is opened and its trailer ends the bundle.
     SourceMap *map = nullptr;
-    // Receives the joined path of every entry whose header was written; after
-    // a failed bundle write, of those whose header reached the bundle.
-    std::vector<std::string> *bundled = nullptr;
-    // Receives, once each, the sources' own map files that were read.
-    std::vector<std::string> *maps_read = nullptr;
-    // Receives, once each, every map file a source's link named, whether it
-    // could be read or not: one written later must start a watch's build.
-    std::vector<std::string> *maps_sought = nullptr;
+    // Whether the build's record keeps the paths it read: only something
+    // that reads them (the depfile, the watch) is worth their memory.
+    bool keep_paths = false;
+    // Whether it keeps every map file a source's link named too, read or
+    // not: one written later must start a watch's build.
+    bool keep_sought = false;
     bool quiet = false; // no progress lines
+    // Every directory below the source directory too; the directory string
+    // then ends in "/".
+    bool recursive = false;
+    const std::vector<ExcludePattern> *exclude = nullptr; // none when nullptr
+    // With `recursive`: files that are never inputs wherever they lie in the
+    // tree (the depfile), and what is told of each directory walked.
+    std::vector<std::string> never;
+    const DirSeen *seen = nullptr;
 };
 
 // How a build ended. Only a bundle that was written whole and closed may
@@ -40,6 +50,22 @@ enum class Build {
     bundle_failed,  // the bundle could not be opened or written, or a name was refused
 };
 
+// What a build did. The paths are kept with BundleExtras::keep_paths only.
+struct BuildRecord {
+    Build status = Build::whole;
+    // The joined path of every entry whose header was written; after a
+    // failed bundle write, of those whose header reached the bundle.
+    std::vector<std::string> bundled;
+    // The sources' own map files that were read, once each.
+    std::vector<std::string> maps_read;
+    // With BundleExtras::keep_sought: every map file a source's link named,
+    // once each, whether it could be read or not.
+    std::vector<std::string> maps_sought;
+    // The directories that were listed, as they were opened: the source
+    // directory string first.
+    std::vector<std::string> dirs;
+};
+
 // bundle_js with extras; each failure is reported on standard error.
-Build bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
-                   const BundleExtras &extras);
+BuildRecord bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
+                         const BundleExtras &extras);

@@ -1,4 +1,5 @@
 #include "depfile.hpp"
+#include "exclude.hpp"
 #include "mervolt.hpp"
 #include "message.hpp"
 #include "options.hpp"
@@ -11,33 +12,17 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
-
-// A change to a source's own map alone rebuilds too. The maps' paths go
-// after the bundled ones for the write, and off again, where a copy of every
-// bundled path would double their memory.
-int write_depfile(const Options &opt, std::vector<std::string> &bundled,
-                  const std::vector<std::string> &maps_read) {
-    const std::size_t files = bundled.size();
-    bundled.insert(bundled.end(), maps_read.begin(), maps_read.end());
-    const int written = depfile_write(opt.depfile, opt.bundle, opt.source_dir, bundled);
-    bundled.resize(files);
-    return written;
-}
 
 // One build with what the options ask for besides the bundle. The map and
 // the depfile are written once the bundle is closed, even when an entry
 // failed, so that they always describe the bundle on disk; after anything
 // worse, old ones stay as they were.
-int build(const Options &opt, std::vector<std::string> &bundled,
-          std::vector<std::string> &maps_read, std::vector<std::string> *maps_sought = nullptr) {
-    bundled.clear();
-    maps_read.clear();
-    if (maps_sought != nullptr) {
-        maps_sought->clear();
-    }
+int build(const Options &opt, const std::vector<ExcludePattern> &exclude, BuildRecord &record,
+          const DirSeen *seen = nullptr) {
     SourceMapPtr map;
     if (opt.source_map) {
         map = map_new(opt.bundle, opt.extension,
@@ -45,25 +30,46 @@ int build(const Options &opt, std::vector<std::string> &bundled,
     }
     BundleExtras extras;
     extras.map = map.get();
-    // The paths are only kept where something reads them: a large listing
-    // would otherwise cost memory for nothing.
-    const bool kept = opt.depfile != nullptr || opt.watch;
-    extras.bundled = kept ? &bundled : nullptr;
-    extras.maps_read = kept ? &maps_read : nullptr;
-    extras.maps_sought = maps_sought;
+    extras.keep_paths = opt.depfile != nullptr || opt.watch;
+    // A map that could not be opened is followed by a watch too: once
+    // written, it starts a build.
+    extras.keep_sought = opt.watch;
     extras.quiet = opt.quiet;
-    const Build made = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
-    if (made != Build::whole && made != Build::entry_failed) {
+    extras.recursive = opt.recursive;
+    extras.exclude = &exclude;
+    if (opt.depfile != nullptr) {
+        extras.never.emplace_back(opt.depfile);
+    }
+    extras.seen = seen;
+    record = {}; // the last build's paths go before the next one's come
+    record = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
+    if (record.status != Build::whole && record.status != Build::entry_failed) {
         return 1;
     }
-    int status = made == Build::whole ? 0 : 1;
+    int status = record.status == Build::whole ? 0 : 1;
     if (map && map_write(*map) != 0) {
         status = 1;
     }
-    if (opt.depfile != nullptr && write_depfile(opt, bundled, maps_read) != 0) {
+    // A change to a source's own map alone rebuilds too.
+    if (opt.depfile != nullptr && depfile_write(opt.depfile, opt.bundle, record.dirs,
+                                                record.bundled, record.maps_read) != 0) {
         status = 1;
     }
     return status;
+}
+
+// --recursive joins each path below the directory to the directory string:
+// without its final "/", that would give nothing the user means.
+bool source_dir_ok(const Options &opt) {
+    const std::string_view dir(opt.source_dir);
+    if (!opt.recursive || (!dir.empty() && dir.back() == '/')) {
+        return true;
+    }
+    const std::string fixed = dir.empty() ? "./" : std::string(dir) + "/";
+    (void)std::fprintf(stderr,
+                       "[mervolt] --recursive takes the source directory with its final /: %s\n",
+                       fixed.c_str());
+    return false;
 }
 
 // Names that a depfile cannot hold are refused before anything is created,
@@ -75,7 +81,7 @@ bool depfile_paths_ok(const Options &opt) {
     return depfile_inputs_ok(opt.depfile, opt.bundle, opt.source_dir);
 }
 
-int watch(const Options &opt) {
+int watch(const Options &opt, const std::vector<ExcludePattern> &exclude) {
     WatchSetup setup{opt.source_dir, opt.extension, opt.bundle, {opt.bundle}};
     if (opt.source_map) {
         setup.own.push_back(std::string(opt.bundle) + ".map");
@@ -83,15 +89,13 @@ int watch(const Options &opt) {
     if (opt.depfile != nullptr) {
         setup.own.emplace_back(opt.depfile);
     }
-    std::vector<std::string> bundled;
-    std::vector<std::string> maps_read;
-    // A map that could not be opened is followed too: once written, it
-    // starts a build.
-    std::vector<std::string> maps_sought;
-    setup.inputs = &maps_sought;
-    return watch_run(setup, [&opt, &bundled, &maps_read, &maps_sought](std::size_t &files) {
-        const int status = build(opt, bundled, maps_read, &maps_sought);
-        files = bundled.size();
+    setup.recursive = opt.recursive;
+    setup.exclude = &exclude;
+    BuildRecord record;
+    setup.inputs = &record.maps_sought;
+    return watch_run(setup, [&](std::size_t &files, const DirSeen &seen) {
+        const int status = build(opt, exclude, record, &seen);
+        files = record.bundled.size();
         return status;
     });
 }
@@ -125,16 +129,21 @@ int main(int argc, char **argv) {
         break;
     }
     // Refused before anything is created.
-    if ((opt.source_map && !map_extension_ok(opt.extension)) || !depfile_paths_ok(opt)) {
+    if (!source_dir_ok(opt) || (opt.source_map && !map_extension_ok(opt.extension)) ||
+        !depfile_paths_ok(opt)) {
         return 1;
     }
-    if (opt.watch) {
-        return watch(opt);
+    std::vector<ExcludePattern> exclude(opt.exclude.size());
+    for (std::size_t i = 0; i < exclude.size(); ++i) {
+        (void)exclude_parse(opt.exclude[i], exclude[i]); // each known to leave a pattern
     }
-    if (opt.depfile == nullptr && !opt.source_map && !opt.quiet) {
+    if (opt.watch) {
+        return watch(opt, exclude);
+    }
+    if (opt.depfile == nullptr && !opt.source_map && !opt.quiet && !opt.recursive &&
+        exclude.empty()) {
         return bundle_js(opt.bundle, opt.source_dir, opt.extension);
     }
-    std::vector<std::string> bundled;
-    std::vector<std::string> maps_read;
-    return build(opt, bundled, maps_read);
+    BuildRecord record;
+    return build(opt, exclude, record);
 }

@@ -2,6 +2,8 @@
 // and the usage, help and version texts.
 #pragma once
 
+#include <vector>
+
 enum class Action { build, help, version, usage };
 
 struct Options {
@@ -9,7 +11,9 @@ struct Options {
     bool map_inline = false; // --source-map=inline: the map goes into the bundle's last line
     bool watch = false;
     bool quiet = false;            // no "bundling file" lines; failures and watch's summary stay
+    bool recursive = false;        // every directory below the source directory too
     const char *depfile = nullptr; // nullptr: none asked for
+    std::vector<const char *> exclude; // each --exclude's pattern, in order
     const char *bundle = nullptr;
     const char *source_dir = nullptr;
     const char *extension = nullptr;
@@ -18,8 +22,9 @@ struct Options {
 // Reads the options from the front of argv while an argument is one; "--"
 // ends them and is dropped, as does the first argument that is none. Exactly
 // three arguments must remain for Action::build. Every message that goes
-// with Action::usage (an unknown option, a --depfile without a name) is
-// already on standard error; the usage line itself is left to the caller.
+// with Action::usage (an unknown option, a --depfile without a name, an
+// --exclude without a pattern) is already on standard error; the usage line
+// itself is left to the caller.
 Action parse_options(int argc, char **argv, Options &out);
 
 // The name the program was invoked by, as the usage line shows it.

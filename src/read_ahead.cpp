@@ -45,15 +45,16 @@ constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t map_ahead_max = std::size_t{1} << 20;
 constexpr std::size_t maps_ahead_budget = std::size_t{8} << 20;
 
+// One for each entry of the listing, so kept small: the bytes' place in
+// the ring follows from where they end and their length.
 struct Slot {
     std::atomic<Ahead> state{Ahead::pending};
     std::atomic<bool> taken{false}; // by a reader, or by the writer before any reader
     unsigned char reader = 0;
-    int err = 0;
-    const char *data = nullptr;
-    std::size_t len = 0;
-    std::uint64_t end = 0; // ring position after the bytes
     bool link_checked = false;
+    std::uint32_t len = 0; // at most small_max + 1
+    int err = 0;
+    std::uint64_t end = 0;          // ring position after the bytes
     std::unique_ptr<LinkedMap> map; // the reader's until published, then the writer's
 };
 
@@ -151,21 +152,23 @@ void reserve(Ring &ring, std::size_t need, char *&room, std::size_t &room_len) {
     room_len = std::min({ring_size - at, ring_free(ring), small_max + 1});
 }
 
-// Opens entry `i` when it is a small regular file and not the bundle; any
-// other outcome is published here and -1 returned.
-int open_small(Shared &s, std::size_t i, struct stat &st) {
+// Opens entry `i`, at `path`, when it is a small regular file and not the
+// bundle; any other outcome is published here and -1 returned.
+int open_small(Shared &s, std::size_t i, const char *path, struct stat &st) {
     Slot &slot = s.slots[i];
     Ahead other = Ahead::pending;
-    const int fd = small_open(s.dirfd, s.listing->entries[i], s.dev, s.ino, st, other, slot.err);
+    const unsigned char type = s.listing->entries[i].type;
+    const int fd = small_open(s.dirfd, path, type, s.dev, s.ino, st, other, slot.err);
     if (fd < 0) {
         publish(s, i, other);
     }
     return fd;
 }
 
-// Finds the link at the end of entry `i`'s bytes and reads the map it
-// names, unless that is larger than the budget leaves room for.
-void read_map(Shared &s, std::size_t i, const char *data, std::size_t len) {
+// Finds the link at the end of the bytes of entry `i`, at `path`, and
+// reads the map it names, unless that is larger than the budget leaves
+// room for.
+void read_map(Shared &s, std::size_t i, std::string_view path, const char *data, std::size_t len) {
     Slot &slot = s.slots[i];
     slot.link_checked = true;
     const std::string_view text(data, len);
@@ -177,15 +180,17 @@ void read_map(Shared &s, std::size_t i, const char *data, std::size_t len) {
     const std::size_t room = held >= maps_ahead_budget ? 0 : maps_ahead_budget - held;
     const auto lfs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     std::string joined = s.source_dir;
-    joined += s.listing->entries[i].name;
+    joined += path;
     slot.map = std::make_unique<LinkedMap>(load_linked_map(
         s.place, joined, url, lfs, text.back() == '\n', std::min(room, map_ahead_max)));
     s.map_held.fetch_add(slot.map->held, std::memory_order_relaxed);
 }
 
-void read_entry(Shared &s, unsigned char r, std::size_t i) {
+// `scratch`: the reader's own, for the entry's path.
+void read_entry(Shared &s, unsigned char r, std::size_t i, std::string &scratch) {
+    const std::string_view path = entry_path(*s.listing, s.listing->entries[i], scratch);
     struct stat st {};
-    const Fd src(open_small(s, i, st));
+    const Fd src(open_small(s, i, path.data(), st));
     if (src.fd < 0) {
         return;
     }
@@ -195,15 +200,16 @@ void read_entry(Shared &s, unsigned char r, std::size_t i) {
     reserve(ring, static_cast<std::size_t>(st.st_size) + 1, room, room_len);
     publish(s, i, Ahead::opened);
     Slot &slot = s.slots[i];
-    const Ahead done = small_read(src.fd, room, room_len, slot.len, slot.err);
+    std::size_t len = 0;
+    const Ahead done = small_read(src.fd, room, room_len, len, slot.err);
     if (done != Ahead::reopen) {
         slot.reader = r;
-        slot.data = room;
-        ring.head += slot.len;
+        slot.len = static_cast<std::uint32_t>(len);
+        ring.head += len;
         slot.end = ring.head;
     }
     if (s.maps && done == Ahead::read) {
-        read_map(s, i, room, slot.len);
+        read_map(s, i, path, room, len);
     }
     publish(s, i, done);
 }
@@ -211,6 +217,7 @@ void read_entry(Shared &s, unsigned char r, std::size_t i) {
 void *reader_main(void *p) {
     const std::unique_ptr<ReaderArg> arg(static_cast<ReaderArg *>(p));
     Shared &s = *arg->shared;
+    std::string scratch;
     while (!s.stop.load(std::memory_order_relaxed)) {
         const std::size_t first = s.next.fetch_add(chunk, std::memory_order_relaxed);
         if (first >= s.count) {
@@ -225,7 +232,7 @@ void *reader_main(void *p) {
                 break;
             }
             if (!s.slots[i].taken.exchange(true, std::memory_order_acq_rel)) {
-                read_entry(s, arg->index, i);
+                read_entry(s, arg->index, i, scratch);
             }
         }
     }
@@ -368,7 +375,8 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i, bool bytes,
     if (st == Ahead::opened || st == Ahead::reopen || st == Ahead::writer || st == Ahead::self) {
         return {st, 0, nullptr, 0, false, nullptr}; // the reader may still be filling the rest
     }
-    return {st, slot.err, slot.data, slot.len, slot.link_checked, slot.map.get()};
+    const char *data = s.rings[slot.reader].buf.get() + (slot.end - slot.len) % ring_size;
+    return {st, slot.err, data, slot.len, slot.link_checked, slot.map.get()};
 }
 
 void read_ahead_release(const ReadAhead &ra, std::size_t i) {

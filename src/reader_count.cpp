@@ -34,8 +34,9 @@ std::size_t fds_open() {
     return n > 3 ? n - 3 : 0; // ".", ".." and the descriptor this count reads through
 }
 
-// Descriptors readers may hold, one each, leaving the writer what it needs:
-// one source, the splice pipe, the pool's directory, and a spare.
+// Descriptors readers (or listers) may hold, one each, leaving the writer
+// what it needs: one source (or directory), the splice pipe, the pool's
+// directory, and a spare.
 std::size_t fds_to_spare() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
@@ -61,4 +62,13 @@ std::size_t readers_max(std::size_t count) {
 
 std::size_t readers_first(std::size_t count, std::size_t max) {
     return std::min(max, std::clamp<std::size_t>(count / entries_per_reader, 1, first_readers_max));
+}
+
+std::size_t listers_max() {
+    const std::size_t cpus = cpus_allowed();
+    if (cpus < 2) {
+        return 0;
+    }
+    // Beyond the CPUs, as for readers: a cold disk lists faster for a deeper queue.
+    return std::min({readers_cap, 4 * (cpus - 1), fds_to_spare()});
 }

@@ -10,15 +10,15 @@ namespace {
 
 // Regular files only: opening anything else may block or have effects
 // (a FIFO), so those stay with the writer, which opens them in turn.
-bool worth_opening(int dirfd, const ListedEntry &e) {
-    if (e.type == DT_REG) {
+bool worth_opening(int dirfd, const char *path, unsigned char type) {
+    if (type == DT_REG) {
         return true;
     }
-    if (e.type != DT_LNK && e.type != DT_UNKNOWN) {
+    if (type != DT_LNK && type != DT_UNKNOWN) {
         return false;
     }
     struct stat st {};
-    if (fstatat(dirfd, e.name.data(), &st, 0) != 0) {
+    if (fstatat(dirfd, path, &st, 0) != 0) {
         return true; // the open will tell why
     }
     return S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= small_max;
@@ -29,13 +29,13 @@ bool passing(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN |
 
 } // namespace
 
-int small_open(int dirfd, const ListedEntry &e, dev_t bundle_dev, ino_t bundle_ino, struct stat &st,
-               Ahead &state, int &err) {
+int small_open(int dirfd, const char *path, unsigned char type, dev_t bundle_dev, ino_t bundle_ino,
+               struct stat &st, Ahead &state, int &err) {
     state = Ahead::writer;
-    if (!worth_opening(dirfd, e)) {
+    if (!worth_opening(dirfd, path, type)) {
         return -1;
     }
-    const int fd = openat(dirfd, e.name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         err = errno;
         state = passing(err) ? Ahead::writer : Ahead::open_failed;
@@ -64,9 +64,6 @@ Ahead small_read(int fd, char *room, std::size_t room_len, std::size_t &len, int
             }
             err = errno;
             return err == EAGAIN ? Ahead::reopen : Ahead::read_failed;
-        }
-        if (len > 0) {
-            return Ahead::reopen;
         }
         len += static_cast<std::size_t>(n);
     }

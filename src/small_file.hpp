@@ -3,8 +3,6 @@
 // one whole, as the writer's block would take it.
 #pragma once
 
-#include "listing.hpp"
-
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -24,14 +22,14 @@ enum class Ahead : unsigned char {
 // Files larger than this are the writer's.
 inline constexpr std::size_t small_max = std::size_t{32} << 10;
 
-// Opens `e` relative to `dirfd` when it is a small regular file other than
-// (`bundle_dev`, `bundle_ino`), with `st` its status. Otherwise returns -1
-// with `state` saying why (`open_failed` with `err`, `self`, or `writer`).
-int small_open(int dirfd, const ListedEntry &e, dev_t bundle_dev, ino_t bundle_ino, struct stat &st,
-               Ahead &state, int &err);
+// Opens `path` (listed with the directory's type `type`) relative to
+// `dirfd` when it is a small regular file other than (`bundle_dev`,
+// `bundle_ino`), with `st` its status. Otherwise returns -1 with `state`
+// saying why (`open_failed` with `err`, `self`, or `writer`).
+int small_open(int dirfd, const char *path, unsigned char type, dev_t bundle_dev, ino_t bundle_ino,
+               struct stat &st, Ahead &state, int &err);
 
 // Reads `fd` to end of file into `room`; the state it ends in, with `len`
-// bytes read and `err` the cause of a failed read. A file must come in one
-// read, then its end, as it would into the writer's block: one that comes in
-// pieces (a /proc file) or does not fit is `reopen`, left to the writer.
+// bytes read and `err` the cause of a failed read. One that does not fit is
+// `reopen`, left to the writer.
 Ahead small_read(int fd, char *room, std::size_t room_len, std::size_t &len, int &err);

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -24,6 +26,8 @@ constexpr std::uint32_t name_events =
     IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t self_events = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+// What a directory of the tree, the source directory among them, is watched for.
+constexpr std::uint32_t tree_events = name_events | self_events | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // SIGINT and SIGTERM held back for the life of the watch, read from a
 // descriptor between builds; the old mask comes back at the end.
@@ -53,18 +57,53 @@ struct HeldSignals {
     }
 };
 
+// A directory that is watched, and why.
+struct WatchedDir {
+    bool tree = false; // a directory below the source directory that the last build walked
+    std::string path;  // for the source directory's tree: its path below it
+    dev_t dev = 0;     // and its identity, to know our own files in it
+    ino_t ino = 0;
+    // The names in it of the last build's inputs (the sources' own maps).
+    std::vector<std::string> inputs;
+};
+
+// A file a build writes, by the directory it lies in and its name there.
+struct OwnFile {
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+};
+
+// What the walk tells of each directory of the tree, from its threads:
+// watched as it is told, before the build reads it.
+struct SeenDir {
+    int wd;
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+struct Seen {
+    std::mutex m;
+    std::vector<SeenDir> dirs;
+    int err = 0; // the first directory that could not be watched, and why
+    std::string err_dir;
+};
+
 struct Watch {
     const WatchSetup &setup;
     int inotify;
-    int wd;
-    dev_t dev;
-    ino_t ino;
-    std::vector<std::string> own_names; // names in the directory we write
-    // The last build's inputs: by name in the watched directory, and by
-    // name in each other directory, watched for them.
-    std::vector<std::string> input_names;
-    std::vector<std::pair<int, std::vector<std::string>>> input_dirs;
+    int top = -1; // the source directory's watch; -1 while it is missing
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::unordered_map<int, WatchedDir> dirs; // by watch descriptor
+    std::vector<OwnFile> own;
     std::string map_suffix; // EXT.map: names a compiler writes beside a source
+    // While the source directory is missing: the nearest directory above it
+    // that exists, watched for its return.
+    int parent = -1;
+    Seen seen;
+    Watch(const WatchSetup &s, int fd)
+        : setup(s), inotify(fd), map_suffix(std::string(s.extension) + ".map") {}
 };
 
 enum class Wait { change, stop, gone };
@@ -93,6 +132,9 @@ int stat_dir(const char *dir, struct stat &st) {
     return 0;
 }
 
+// A directory that is not there, as against one that cannot be read.
+bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
 std::string parent_of(const std::string &path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -101,15 +143,14 @@ std::string parent_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Which of our own files lie in the watched directory, by name there: only
-// known once the first build has made their directories.
-void find_own_names(Watch &w) {
-    w.own_names.clear();
+// Which directories our own files lie in, and their names there: only known
+// once the first build has made their directories.
+void find_own(Watch &w) {
+    w.own.clear();
     for (const std::string &path : w.setup.own) {
         struct stat st {};
-        if (stat_dir(parent_of(path).c_str(), st) == 0 && st.st_dev == w.dev &&
-            st.st_ino == w.ino) {
-            w.own_names.push_back(path.substr(path.rfind('/') + 1));
+        if (stat_dir(parent_of(path).c_str(), st) == 0) {
+            w.own.push_back({st.st_dev, st.st_ino, path.substr(path.rfind('/') + 1)});
         }
     }
 }
@@ -118,15 +159,28 @@ bool has(const std::vector<std::string> &names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Watches the directories of the last build's inputs, each once; those in
-// the watched directory are known by name. A directory that cannot be
-// watched only loses that: the sources are still watched.
+// Stops watching the directories that nothing needs any more.
+void drop_unneeded(Watch &w) {
+    for (auto at = w.dirs.begin(); at != w.dirs.end();) {
+        if (at->first == w.top || at->second.tree || !at->second.inputs.empty()) {
+            ++at;
+            continue;
+        }
+        (void)inotify_rm_watch(w.inotify, at->first); // may be gone already
+        at = w.dirs.erase(at);
+    }
+}
+
+// Watches the directories of the last build's inputs, each once, and knows
+// the inputs by name there. A directory that cannot be watched only loses
+// that: the sources are still watched.
 void watch_inputs(Watch &w) {
     if (w.setup.inputs == nullptr) {
         return;
     }
-    std::vector<std::pair<int, std::vector<std::string>>> dirs;
-    w.input_names.clear();
+    for (auto &[wd, dir] : w.dirs) {
+        dir.inputs.clear();
+    }
     for (const std::string &path : *w.setup.inputs) {
         const std::string dir = parent_of(path);
         std::string name = path.substr(path.rfind('/') + 1);
@@ -134,38 +188,70 @@ void watch_inputs(Watch &w) {
         if (stat_dir(dir.c_str(), st) != 0) {
             continue;
         }
-        if (st.st_dev == w.dev && st.st_ino == w.ino) {
-            w.input_names.push_back(std::move(name));
-            continue;
-        }
-        const int wd = inotify_add_watch(w.inotify, dir.c_str(), name_events | IN_ONLYDIR);
-        if (wd < 0) {
-            continue;
-        }
-        const auto at =
-            std::find_if(dirs.begin(), dirs.end(), [wd](const auto &d) { return d.first == wd; });
-        if (at == dirs.end()) {
-            dirs.push_back({wd, {std::move(name)}});
-        } else {
-            at->second.push_back(std::move(name));
+        // Added to what a directory of the tree is watched for, if it is one.
+        const bool source = st.st_dev == w.dev && st.st_ino == w.ino;
+        const int wd = source ? w.top
+                              : inotify_add_watch(w.inotify, dir.c_str(),
+                                                  name_events | IN_ONLYDIR | IN_MASK_ADD);
+        if (wd >= 0) {
+            w.dirs[wd].inputs.push_back(std::move(name));
         }
     }
     // Added before the old ones go, so that no change falls between.
-    for (const auto &[wd, names] : w.input_dirs) {
-        const bool kept = std::any_of(dirs.begin(), dirs.end(),
-                                      [wd = wd](const auto &d) { return d.first == wd; });
-        if (!kept) {
-            (void)inotify_rm_watch(w.inotify, wd);
-        }
-    }
-    w.input_dirs = std::move(dirs);
+    drop_unneeded(w);
 }
 
-// A name of our own, or the temporary name one of them is written under.
-bool is_own(const Watch &w, std::string_view name) {
-    return std::any_of(w.own_names.begin(), w.own_names.end(), [name](const std::string &own) {
-        return name.substr(0, own.size()) == own &&
-               (name.size() == own.size() || name.substr(own.size(), 4) == ".tmp");
+// Watches a directory of the tree as the walk comes to it, from the walk's
+// threads: a change after this is seen, and the build reads what came
+// before. The source directory is watched already.
+void watch_tree_dir(Watch &w, std::string_view path, const struct stat &st) {
+    if (path.empty()) {
+        return;
+    }
+    const std::string dir = w.setup.source_dir + std::string(path);
+    const int wd = inotify_add_watch(w.inotify, dir.c_str(), tree_events);
+    const int err = errno;
+    const std::lock_guard<std::mutex> lock(w.seen.m);
+    if (wd >= 0) {
+        w.seen.dirs.push_back({wd, std::string(path), st.st_dev, st.st_ino});
+    } else if (w.seen.err == 0) {
+        w.seen.err = err;
+        w.seen.err_dir = dir;
+    }
+}
+
+// After a build: the directories of the tree it walked are the ones
+// watched, those it no longer walked are dropped. False, with its message,
+// when one could not be watched.
+bool take_seen(Watch &w) {
+    if (w.seen.err != 0) {
+        report_unwatchable(w.seen.err_dir.c_str(), w.seen.err);
+        return false;
+    }
+    for (auto &[wd, dir] : w.dirs) {
+        dir.tree = false;
+    }
+    for (SeenDir &s : w.seen.dirs) {
+        if (s.wd == w.top) {
+            continue;
+        }
+        WatchedDir &dir = w.dirs[s.wd]; // its inputs, if it has any, stay
+        dir.tree = true;
+        dir.path = std::move(s.path);
+        dir.dev = s.dev;
+        dir.ino = s.ino;
+    }
+    w.seen.dirs.clear();
+    drop_unneeded(w);
+    return true;
+}
+
+// A name of our own in the directory (`dev`, `ino`), or the temporary name
+// one of them is written under.
+bool is_own(const Watch &w, dev_t dev, ino_t ino, std::string_view name) {
+    return std::any_of(w.own.begin(), w.own.end(), [&](const OwnFile &own) {
+        return own.dev == dev && own.ino == ino && name.substr(0, own.name.size()) == own.name &&
+               (name.size() == own.name.size() || name.substr(own.name.size(), 4) == ".tmp");
     });
 }
 
@@ -177,91 +263,52 @@ int attach(Watch &w) {
         report_error("cannot read directory", w.setup.source_dir, errno);
         return -1;
     }
-    const int wd = inotify_add_watch(w.inotify, w.setup.source_dir,
-                                     name_events | self_events | IN_ONLYDIR | IN_EXCL_UNLINK);
+    const int wd = inotify_add_watch(w.inotify, w.setup.source_dir, tree_events);
     if (wd < 0) {
         report_unwatchable(w.setup.source_dir, errno);
         return -1;
     }
-    if (w.wd >= 0 && w.wd != wd) {
-        (void)inotify_rm_watch(w.inotify, w.wd); // may be gone already
+    if (w.top != wd) {
+        // The inputs known by name in the source directory stay its own.
+        WatchedDir old;
+        if (const auto at = w.dirs.find(w.top); at != w.dirs.end()) {
+            old = std::move(at->second);
+            at->second = {};
+        }
+        WatchedDir &now = w.dirs[wd];
+        now.inputs.insert(now.inputs.end(), old.inputs.begin(), old.inputs.end());
+        now.tree = false;
+        w.top = wd;
+        drop_unneeded(w);
     }
-    w.wd = wd;
-    w.dev = st.st_dev;
-    w.ino = st.st_ino;
+    w.dirs[wd].dev = w.dev = st.st_dev;
+    w.dirs[wd].ino = w.ino = st.st_ino;
     return 0;
 }
 
-// After an event on the directory itself: still there and readable (as the
-// same directory or a new one at its path), or gone with its message.
-bool still_readable(Watch &w) {
+// Watches the nearest directory above the missing source directory that
+// exists, for the source directory's return. 0, or -1 after its message.
+int watch_parent(Watch &w) {
+    std::string dir(w.setup.source_dir);
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
     struct stat st {};
-    if (stat_dir(w.setup.source_dir, st) != 0) {
-        report_error("cannot read directory", w.setup.source_dir, errno);
-        return false;
+    do {
+        dir = parent_of(dir);
+    } while (stat_dir(dir.c_str(), st) != 0 && dir != "/" && dir != ".");
+    const int wd =
+        inotify_add_watch(w.inotify, dir.c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (wd < 0) {
+        report_unwatchable(dir.c_str(), errno);
+        return -1;
     }
-    return (st.st_dev == w.dev && st.st_ino == w.ino) || attach(w) == 0;
-}
-
-struct Events {
-    bool change = false;
-    bool delay = false; // a map beside a source changed: whatever is pending waits for it
-    bool self = false;  // the directory itself was changed, moved or removed
-};
-
-void take_event(const Watch &w, const inotify_event &ev, Events &out) {
-    if ((ev.mask & IN_Q_OVERFLOW) != 0) {
-        out.change = true; // some were lost: assume one mattered
-        return;
+    if (w.parent >= 0 && w.parent != wd) {
+        (void)inotify_rm_watch(w.inotify, w.parent);
     }
-    if (ev.wd != w.wd) {
-        // An input's directory, or one watched before.
-        for (const auto &[wd, names] : w.input_dirs) {
-            if (wd == ev.wd && ev.len > 0 && (ev.mask & name_events) != 0 &&
-                has(names, std::string_view(ev.name))) {
-                out.change = true;
-            }
-        }
-        return;
-    }
-    if ((ev.mask & gone_events) != 0 || (ev.len == 0 && (ev.mask & IN_ATTRIB) != 0)) {
-        out.self = true;
-        out.change = true;
-        return;
-    }
-    if (ev.len == 0 || (ev.mask & name_events) == 0) {
-        return;
-    }
-    const std::string_view name(ev.name); // zero-padded to ev.len
-    if (is_own(w, name)) {
-        return;
-    }
-    if (name_selected(name, w.setup.extension) || has(w.input_names, name)) {
-        out.change = true;
-    } else if (name.size() > w.map_suffix.size() &&
-               name.substr(name.size() - w.map_suffix.size()) == w.map_suffix) {
-        out.delay = true;
-    }
-}
-
-// Reads every queued event. Returns -1 with errno set on a failed read.
-int read_events(const Watch &w, Events &out) {
-    alignas(inotify_event) char buf[16384];
-    for (;;) {
-        const ssize_t n = read(w.inotify, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errno == EAGAIN ? 0 : -1;
-        }
-        // The kernel pads each record so that the next one is aligned.
-        for (ssize_t at = 0; at < n;) {
-            const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
-            take_event(w, *ev, out);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-    }
+    w.parent = wd;
+    return 0;
 }
 
 int ms_until(const timespec &deadline) {
@@ -281,16 +328,174 @@ timespec settle_deadline() {
     return t;
 }
 
+struct Events {
+    bool change = false;
+    bool delay = false;  // a map beside a source changed: whatever is pending waits for it
+    bool self = false;   // the directory itself was changed, moved or removed
+    bool parent = false; // something came into the missing directory's parent
+};
+
+// While the source directory is missing, after a change in the directory
+// above it: false, with its message, when it came back unreadable or the
+// watch cannot follow it; otherwise the watch follows it, or moves to the
+// nearest directory above it that now exists. Once back, a build is due
+// when its writes have settled.
+bool follow_return(Watch &w, bool &changed, timespec &deadline) {
+    for (int round = 0;; ++round) {
+        struct stat st {};
+        if (stat_dir(w.setup.source_dir, st) == 0) {
+            if (w.parent >= 0) {
+                (void)inotify_rm_watch(w.inotify, w.parent);
+                w.parent = -1;
+            }
+            if (attach(w) != 0) {
+                return false;
+            }
+            changed = true;
+            deadline = settle_deadline();
+            return true;
+        }
+        const int err = errno;
+        if (!missing(err)) {
+            report_error("cannot read directory", w.setup.source_dir, err);
+            return false;
+        }
+        // Looked at once more after the watch is in place: it may have come
+        // back before that.
+        if (round > 0) {
+            return true;
+        }
+        if (watch_parent(w) != 0) {
+            return false;
+        }
+    }
+}
+
+// The source directory is gone: no build until it is back.
+bool start_waiting(Watch &w, bool &changed, timespec &deadline) {
+    (void)std::fprintf(stderr, "[mervolt] waiting for %s to come back\n", w.setup.source_dir);
+    w.top = -1; // its watch went with it
+    for (auto &[wd, dir] : w.dirs) {
+        dir.tree = false;
+    }
+    drop_unneeded(w);
+    changed = false;
+    return follow_return(w, changed, deadline);
+}
+
+// After an event on the directory itself: still there and readable (as the
+// same directory or a new one at its path), missing (then watched for), or
+// unreadable with its message (false).
+bool still_there(Watch &w, bool &changed, timespec &deadline) {
+    struct stat st {};
+    if (stat_dir(w.setup.source_dir, st) != 0) {
+        const int err = errno;
+        if (missing(err)) {
+            return start_waiting(w, changed, deadline);
+        }
+        report_error("cannot read directory", w.setup.source_dir, err);
+        return false;
+    }
+    return (st.st_dev == w.dev && st.st_ino == w.ino) || attach(w) == 0;
+}
+
+// An event in a directory of the tree, for the entry `name` in it.
+void take_tree_event(const Watch &w, const WatchedDir &dir, const inotify_event &ev, Events &out) {
+    const std::string_view name(ev.name); // zero-padded to ev.len
+    if (is_own(w, dir.dev, dir.ino, name)) {
+        return;
+    }
+    if (has(dir.inputs, name)) {
+        out.change = true;
+        return;
+    }
+    const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+    if (w.setup.exclude != nullptr && !w.setup.exclude->empty()) {
+        const std::string path = dir.path + std::string(name);
+        if (excluded(*w.setup.exclude, path.c_str(), ev.name, is_dir)) {
+            return;
+        }
+    }
+    if ((is_dir && w.setup.recursive) || name_selected(name, w.setup.extension)) {
+        out.change = true;
+    } else if (name.size() > w.map_suffix.size() &&
+               name.substr(name.size() - w.map_suffix.size()) == w.map_suffix) {
+        out.delay = true;
+    }
+}
+
+void take_event(Watch &w, const inotify_event &ev, Events &out) {
+    if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        out.change = true; // some were lost: assume one mattered
+        return;
+    }
+    if (w.parent >= 0) {
+        out.parent = out.parent || ev.wd == w.parent; // nothing else counts until it is back
+        return;
+    }
+    const auto at = w.dirs.find(ev.wd);
+    if (at == w.dirs.end()) {
+        return; // one watched before
+    }
+    const WatchedDir &dir = at->second;
+    if (ev.wd == w.top &&
+        ((ev.mask & gone_events) != 0 || (ev.len == 0 && (ev.mask & IN_ATTRIB) != 0))) {
+        out.self = true;
+        out.change = true;
+        return;
+    }
+    if (ev.wd != w.top && (ev.mask & IN_IGNORED) != 0) {
+        w.dirs.erase(at); // removed, or no longer watched: its descriptor is free
+        return;
+    }
+    if (ev.len == 0 || (ev.mask & name_events) == 0) {
+        // A directory of the tree whose mode changed may read otherwise.
+        out.change = out.change || (dir.tree && (ev.mask & IN_ATTRIB) != 0);
+        return;
+    }
+    if (ev.wd == w.top || dir.tree) {
+        take_tree_event(w, dir, ev, out);
+    } else if (has(dir.inputs, std::string_view(ev.name))) {
+        out.change = true; // an input's directory
+    }
+}
+
+// Reads every queued event. Returns -1 with errno set on a failed read.
+int read_events(Watch &w, Events &out) {
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+        const ssize_t n = read(w.inotify, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN ? 0 : -1;
+        }
+        // The kernel pads each record so that the next one is aligned.
+        for (ssize_t at = 0; at < n;) {
+            const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
+            take_event(w, *ev, out);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+}
+
 // Handles what is queued on the watch: true to go on waiting, false when the
-// directory is gone (its message given) or the watch cannot be read.
+// directory cannot be read (its message given) or the watch cannot be read.
 bool take_queued(Watch &w, bool &changed, timespec &deadline) {
     Events ev;
     if (read_events(w, ev) != 0) {
         report_error("cannot watch directory", w.setup.source_dir, errno);
         return false;
     }
-    if (ev.self && !still_readable(w)) {
+    if (w.parent >= 0) {
+        return !ev.parent || follow_return(w, changed, deadline);
+    }
+    if (ev.self && !still_there(w, changed, deadline)) {
         return false;
+    }
+    if (w.parent >= 0) {
+        return true; // gone: nothing else counts until it is back
     }
     // A compiler writes a file and then its map: a build waits for both.
     if (ev.change || (ev.delay && changed)) {
@@ -333,11 +538,14 @@ double seconds_since(const timespec &start) {
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-int build_once(const Watch &w, const WatchBuild &build) {
+int build_once(Watch &w, const WatchBuild &build) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     std::size_t files = 0;
-    const int status = build(files);
+    const DirSeen seen = [&w](std::string_view path, const struct stat &st) {
+        watch_tree_dir(w, path, st);
+    };
+    const int status = build(files, seen);
     const double ms = seconds_since(start) * 1000.0;
     (void)std::fprintf(stderr, "[mervolt] bundled %zu file%s into %s in %.1f ms%s\n", files,
                        files == 1 ? "" : "s", w.setup.bundle, ms,
@@ -358,14 +566,17 @@ int watch_run(const WatchSetup &setup, const WatchBuild &build) {
         report_unwatchable(setup.source_dir, errno);
         return 1;
     }
-    Watch w{setup, inotify.fd, -1, 0, 0, {}, {}, {}, std::string(setup.extension) + ".map"};
+    Watch w(setup, inotify.fd);
     if (attach(w) != 0) {
         return 1;
     }
     for (;;) {
         const int status = build_once(w, build);
         // A build may have made the directories our own files lie in.
-        find_own_names(w);
+        find_own(w);
+        if (!take_seen(w)) {
+            return 1;
+        }
         watch_inputs(w);
         const Wait why = wait_change(w, held.fd);
         if (why != Wait::change) {

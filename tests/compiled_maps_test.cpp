@@ -281,4 +281,59 @@ TEST(ComposedMaps, NodeReportsTheThrowAtItsTypeScriptLine) {
     }
 }
 
+// A tsc project whose sources nest, compiled into a tree that mirrors them,
+// bundled with --recursive: each file's own map is found beside it, so
+// node names the nested .ts line, and every segment of every map is kept.
+TEST(ComposedMaps, NestedProjectNamesTheNestedTypeScriptLine) {
+    const std::string node = find_node();
+    REQUIRE_JS("node", !node.empty());
+    REQUIRE_JS(missing_packages(), missing_packages().empty());
+    TempDir t;
+    const std::string root = t.path;
+    copy_fixtures("throw", root + "/src");
+    mkdir((root + "/src/stages").c_str(), 0700);
+    for (const char *name : {"c_boom.ts", "d_after.ts"}) {
+        ASSERT_EQ(rename((root + "/src/" + name).c_str(), (root + "/src/stages/" + name).c_str()),
+                  0);
+    }
+    for (const char *kind : {"file", "inline"}) {
+        const std::string maps =
+            std::string(kind) == "file" ? R"("sourceMap": true)" : R"("inlineSourceMap": true)";
+        write_file(root + "/" + kind + ".json",
+                   R"({ "include": ["src/**/*.ts"], "compilerOptions": { "rootDir": "src", )"
+                   R"("noCheck": true, "types": [], "target": "es2020", )" +
+                       maps + R"(, "outDir": "out/)" + kind + R"(" } })");
+    }
+    compile_ts(node, root, {"file.json", "inline.json"});
+    const std::string boom = root + "/src/stages/c_boom.ts";
+    const std::size_t line = line_of(read_file(boom), "throw new Error");
+    ASSERT_GT(line, 0u);
+    ASSERT_NE(line_of(read_file(root + "/out/file/stages/c_boom.js"), "throw new Error"), line);
+    for (const char *input : {"file", "inline"}) {
+        const std::string out = root + "/out/" + input + "/";
+        const std::vector<std::string> joined =
+            under(out, {"a_config.js", "b_helpers.js", "stages/c_boom.js", "stages/d_after.js"});
+        for (const char *mode : {"--source-map", "--source-map=inline"}) {
+            SCOPED_TRACE(std::string(input) + " maps in, " + mode);
+            const std::string bundle = root + "/dist/" + input + "/" + mode + "/app.js";
+            const Outcome r = run_tool({"--recursive", mode, bundle, out, ".js"}, root);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, progress_of(joined, out)) << "every map was usable";
+            const Outcome o = run_program(node, {"node", "--enable-source-maps", bundle}, root);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "") << "the modules after the throw must not run";
+            EXPECT_NE(o.err.find("at runStage (" + boom + ":" + std::to_string(line) + ":"),
+                      std::string::npos)
+                << o.err;
+            EXPECT_EQ(o.err.find("c_boom.js"), std::string::npos) << o.err;
+            const Checked c = check_composed(node, bundle, joined, "", root);
+            EXPECT_EQ(c.outcome.status, 0) << c.outcome.out << c.outcome.err;
+            std::vector<std::string> want =
+                under(root + "/src/",
+                      {"a_config.ts", "b_helpers.ts", "stages/c_boom.ts", "stages/d_after.ts"});
+            EXPECT_EQ(c.sources, want);
+        }
+    }
+}
+
 } // namespace

@@ -31,7 +31,7 @@ expect 'src/ ' mervolt out.js s
 expect 'notes.txt ' mervolt n
 expect '' mervolt out.js missing/ ''
 # The options, and files that start with a dash.
-expect '-- --depfile --depfile= --help --quiet --source-map --source-map=inline --version --watch -odd.js ' mervolt -
+expect '-- --depfile --depfile= --exclude --exclude= --help --quiet --recursive --source-map --source-map=inline --version --watch -odd.js ' mervolt -
 expect '--source-map --source-map=inline ' mervolt --s
 # --source-map's one value, split at "=" by bash, then the arguments after it.
 expect 'inline ' mervolt --source-map = ''
@@ -50,6 +50,13 @@ expect '--depfile=notes.txt ' mervolt --depfile=n
 expect 'src/ ' mervolt --depfile out.d --watch out.js s
 expect 'src/ ' mervolt --depfile = out.d out.js s
 expect '.css .js .ts ' mervolt --source-map --depfile=out.d out.js src/ ''
+# --recursive, then --exclude's PATTERN (nothing offered), spelt either way.
+expect '--recursive ' mervolt --r
+expect 'src/ ' mervolt --recursive --exclude '*.test.js' out.js s
+expect '' mervolt --exclude ''
+expect '' mervolt --exclude = n
+expect '.css .js .ts ' mervolt --exclude=vendor/ --recursive out.js src/ ''
+expect '--watch ' mervolt --exclude = x --w
 # After "--" nothing is an option.
 expect 'src/ ' mervolt --watch -- --odd.js s
 expect '' mervolt -- --w

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +14,21 @@ using namespace testing_support;
 namespace {
 
 TEST(Depfile, RuleDirectoryAndEmptyRules) {
+    std::string tree;
+    ASSERT_TRUE(depfile_text("d", "o", {"src/", "src/a/", "src/a/b/"}, {"src/a/b/c.js"},
+                             {"maps/c.js.map"}, tree));
+    EXPECT_EQ(tree, "o: src \\\n src/a \\\n src/a/b \\\n src/a/b/c.js \\\n maps/c.js.map\n\n"
+                    "src/a:\n\nsrc/a/b:\n\nsrc/a/b/c.js:\n\nmaps/c.js.map:\n")
+        << "every directory a prerequisite, with an empty rule below the source directory";
     std::string text;
     const Captured c = capture([&] {
-        return depfile_text("d", "dist/app.js", "src//", {"src/a.js", "src/b.js"}, text) ? 0 : 1;
+        return depfile_text("d", "dist/app.js", {"src//"}, {"src/a.js", "src/b.js"}, {}, text) ? 0
+                                                                                               : 1;
     });
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(text, "dist/app.js: src \\\n src/a.js \\\n src/b.js\n\nsrc/a.js:\n\nsrc/b.js:\n");
-    ASSERT_TRUE(depfile_text("d", "o", "/", {}, text));
+    ASSERT_TRUE(depfile_text("d", "o", {"/"}, {}, {}, text));
     EXPECT_EQ(text, "o: /\n") << "the root keeps its slash; nothing bundled, no empty rules";
 }
 
@@ -42,7 +50,7 @@ TEST(Depfile, NamesAreEscapedForBothTools) {
     };
     for (const Case &c : cases) {
         std::string text;
-        ASSERT_TRUE(depfile_text("d", "o", "s/", {c.name}, text)) << c.name;
+        ASSERT_TRUE(depfile_text("d", "o", {"s/"}, {c.name}, {}, text)) << c.name;
         EXPECT_EQ(text, "o: s \\\n " + c.as_prerequisite + "\n\n" + c.as_target + ":\n") << c.name;
     }
 }
@@ -57,7 +65,7 @@ TEST(Depfile, NamesNeitherReadsBackAreRefused) {
         std::string text;
         bool ok = true;
         const Captured c = capture([&] {
-            ok = depfile_text("out.d", "o", "s/", {"s/fine.js", name}, text);
+            ok = depfile_text("out.d", "o", {"s/"}, {"s/fine.js"}, {name}, text);
             return 0;
         });
         EXPECT_FALSE(ok) << name;
@@ -195,6 +203,50 @@ void expect_one_rebuild_per_change(Project &p, const std::string &tool) {
     EXPECT_EQ(read_file(p.t / "bundle.js").find("plain();"), std::string::npos);
 }
 
+// With --recursive every directory walked is a prerequisite too: a file
+// added or removed at any depth, or a directory, rebuilds once.
+void expect_one_rebuild_per_change_in_a_tree(Project &p, const std::string &tool) {
+    write_file(p.t / "src/lib/l.js", "l();\n");
+    write_file(p.t / "src/lib/deep/d.js", "d();\n");
+    EXPECT_EQ(p.build(tool), 1) << "first build";
+    EXPECT_EQ(p.build(tool), 0) << "nothing changed";
+    EXPECT_NE(read_file(p.t / "bundle.js").find(header("src/lib/deep/d.js") + "d();\n"),
+              std::string::npos);
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        const char *in_bundle;
+        bool there;
+    } changes[] = {
+        {"a file below changed", [&] { write_file(p.t / "src/lib/deep/d.js", "d(2);\n"); }, "d(2);",
+         true},
+        {"a file added below", [&] { write_file(p.t / "src/lib/new.js", "added_below();\n"); },
+         "added_below();", true},
+        {"a directory added",
+         [&] {
+             ASSERT_EQ(mkdir((p.t / "src/fresh").c_str(), 0700), 0);
+             write_file(p.t / "src/fresh/f.js", "fresh();\n");
+         },
+         "fresh();", true},
+        {"a file removed below", [&] { ASSERT_EQ(unlink((p.t / "src/lib/new.js").c_str()), 0); },
+         "added_below();", false},
+        {"a directory removed",
+         [&] {
+             ASSERT_EQ(unlink((p.t / "src/lib/deep/d.js").c_str()), 0);
+             ASSERT_EQ(rmdir((p.t / "src/lib/deep").c_str()), 0);
+         },
+         "d(2);", false},
+    };
+    for (const auto &c : changes) {
+        p.wait_past_bundle();
+        c.change();
+        EXPECT_EQ(p.build(tool), 1) << c.what;
+        EXPECT_EQ(p.build(tool), 0) << c.what;
+        EXPECT_EQ(read_file(p.t / "bundle.js").find(c.in_bundle) != std::string::npos, c.there)
+            << c.what;
+    }
+}
+
 TEST(Depfile, GnuMakeRebuildsExactlyOncePerChange) {
     ASSERT_EQ(access("/usr/bin/make", X_OK), 0) << "GNU make is needed (Debian package make)";
     Project p;
@@ -202,6 +254,35 @@ TEST(Depfile, GnuMakeRebuildsExactlyOncePerChange) {
                                      " --depfile bundle.js.d bundle.js src/ .js\n"
                                      "-include bundle.js.d\n");
     expect_one_rebuild_per_change(p, "/usr/bin/make");
+}
+
+TEST(Depfile, GnuMakeRebuildsOncePerChangeAtAnyDepth) {
+    ASSERT_EQ(access("/usr/bin/make", X_OK), 0) << "GNU make is needed (Debian package make)";
+    Project p;
+    ASSERT_EQ(mkdir((p.t / "src/lib").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((p.t / "src/lib/deep").c_str(), 0700), 0);
+    write_file(p.t / "Makefile", "bundle.js:\n\techo run >>runs.log && " + tool_for_shell() +
+                                     " --recursive --depfile bundle.js.d bundle.js src/ .js\n"
+                                     "-include bundle.js.d\n");
+    expect_one_rebuild_per_change_in_a_tree(p, "/usr/bin/make");
+}
+
+TEST(Depfile, NinjaRebuildsOncePerChangeAtAnyDepth) {
+    ASSERT_EQ(access("/usr/bin/ninja", X_OK), 0) << "ninja is needed (Debian package ninja-build)";
+    Project p;
+    ASSERT_EQ(mkdir((p.t / "src/lib").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((p.t / "src/lib/deep").c_str(), 0700), 0);
+    write_file(p.t / "build.ninja", "rule bundle\n  command = echo run >>runs.log && " +
+                                        tool_for_shell() +
+                                        " --recursive --depfile $out.d $out src/ .js\n"
+                                        "  depfile = $out.d\n  deps = gcc\n"
+                                        "build bundle.js: bundle\n");
+    expect_one_rebuild_per_change_in_a_tree(p, "/usr/bin/ninja");
+    const Outcome deps = run_program("/usr/bin/ninja", {"ninja", "-t", "deps"}, p.t.path);
+    EXPECT_NE(deps.out.find("\n    src\n    src/fresh\n    src/lib\n    " + p.tricky +
+                            "\n    src/fresh/f.js\n    src/lib/l.js\n    src/plain.js\n\n"),
+              std::string::npos)
+        << deps.out;
 }
 
 TEST(Depfile, NinjaRebuildsExactlyOncePerChangeAndReadsEveryName) {

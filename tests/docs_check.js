@@ -135,6 +135,10 @@ const cases = [
       out: 'usage: ' + exe + ' bundle.js source_directory/ .js\n' },
     { form: '[mervolt] --depfile needs a FILE', args: ['--depfile=', 'x.js', 'src/', '.js'],
       values: {}, out: 'usage: ' + exe + ' bundle.js source_directory/ .js\n' },
+    { form: '[mervolt] --exclude needs a PATTERN', args: ['--exclude', '/', 'x.js', 'src/', '.js'],
+      values: {}, out: 'usage: ' + exe + ' bundle.js source_directory/ .js\n' },
+    { form: '[mervolt] --recursive takes the source directory with its final /: {DIR}',
+      args: ['--recursive', 'x.js', 'src', '.js'], values: { DIR: 'src/' }, out: '' },
     { form: '[mervolt] cannot map {NAME}: the name is not valid UTF-8',
       args: ['--source-map', 'x.js', 'odd/', '.js'], values: { NAME: 'b\xff.js' } },
     { form: '[mervolt] a source map is written for .js, .mjs, .cjs and .css bundles, not for {EXT}',
@@ -149,6 +153,7 @@ const cases = [
 const watchOnly = [
     '[mervolt] cannot watch directory {DIR}: {CAUSE}',
     '[mervolt] bundled {N} files into {BUNDLE} in {T} ms',
+    '[mervolt] waiting for {DIR} to come back',
     // Checked under a memory cap by the command-line tests.
     '[mervolt] out of memory',
 ];
@@ -285,7 +290,7 @@ for (const [name, text] of markdown) {
                 if (!options.has(opt)) {
                     fail(`${name} gives mervolt an option that --help does not list: ${line}`);
                 }
-                i += args[i] === '--depfile' ? 1 : 0;
+                i += args[i] === '--depfile' || args[i] === '--exclude' ? 1 : 0;
             }
         }
     }

@@ -300,13 +300,13 @@ TEST(BundleJs, NamesAreNeverFormats) {
     EXPECT_EQ(read_file(t / "out"), header(src + "%s%n%d.js") + "p");
 }
 
-// Sizes on both sides of every block boundary the copy uses, in an order that
+// Sizes on both sides of the block and of pieces of it, in an order that
 // also lands file starts at many offsets within a block.
 TEST(BundleJs, ExactAcrossBlockBoundaries) {
     TempDir t;
     const std::string src = t / "s/";
     ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
-    const std::size_t k = bundle_min_read;
+    const std::size_t k = std::size_t{64} << 10;
     const std::size_t m = bundle_block;
     const std::size_t sizes[] = {0,     1,     k - 1, k,         k + 1,     m - 1,  m,
                                  m + 1, 2,     m - k, m - k + 1, 3 * m + 7, k - 21, 5 * m,

@@ -15,6 +15,8 @@ struct Parsed {
     Action action;
     bool source_map;
     bool watch;
+    bool recursive;
+    std::vector<std::string> exclude;
     std::string depfile;
     std::string bundle;
     std::string source_dir;
@@ -35,8 +37,16 @@ Parsed parse(std::vector<std::string> args) {
         action = parse_options(static_cast<int>(args.size()), argv.data(), opt);
         return 0;
     });
-    return {action,          opt.source_map,      opt.watch,          str(opt.depfile),
-            str(opt.bundle), str(opt.source_dir), str(opt.extension), c.err};
+    return {action,
+            opt.source_map,
+            opt.watch,
+            opt.recursive,
+            std::vector<std::string>(opt.exclude.begin(), opt.exclude.end()),
+            str(opt.depfile),
+            str(opt.bundle),
+            str(opt.source_dir),
+            str(opt.extension),
+            c.err};
 }
 
 TEST(Options, ReadFromTheFrontUntilTheFirstOtherArgument) {
@@ -74,6 +84,37 @@ TEST(Options, ReadFromTheFrontUntilTheFirstOtherArgument) {
     }
 }
 
+// --recursive is a flag; --exclude takes a pattern either way and may be
+// given again, each kept in order.
+TEST(Options, RecursiveAndExcludePatterns) {
+    struct Case {
+        std::vector<std::string> args;
+        bool recursive;
+        std::vector<std::string> exclude;
+        std::string bundle;
+    };
+    const Case cases[] = {
+        {{"--recursive", "b.js", "s/", ".js"}, true, {}, "b.js"},
+        {{"--exclude", "*.test.js", "b.js", "s/", ".js"}, false, {"*.test.js"}, "b.js"},
+        {{"--exclude=vendor/", "--recursive", "--exclude", "--watch", "b.js", "s/", ".js"},
+         true,
+         {"vendor/", "--watch"},
+         "b.js"},
+        {{"--exclude", "a", "--exclude", "a", "b.js", "s/", ".js"}, false, {"a", "a"}, "b.js"},
+        {{"--", "--recursive", "s/", ".js"}, false, {}, "--recursive"},
+        {{"--excludes", "s/", ".js"}, false, {}, "--excludes"},
+    };
+    for (const Case &c : cases) {
+        const Parsed p = parse(c.args);
+        const std::string at = c.args[0] + " " + c.args[1];
+        ASSERT_EQ(p.action, Action::build) << at << p.err;
+        EXPECT_EQ(p.recursive, c.recursive) << at;
+        EXPECT_EQ(p.exclude, c.exclude) << at;
+        EXPECT_EQ(p.bundle, c.bundle) << at;
+        EXPECT_EQ(p.err, "") << at;
+    }
+}
+
 TEST(Options, HelpVersionAndUsage) {
     struct Case {
         std::vector<std::string> args;
@@ -101,6 +142,13 @@ TEST(Options, HelpVersionAndUsage) {
         {{"--depfile", "", "b.js", "s/", ".js"},
          Action::usage,
          "[mervolt] --depfile needs a FILE\n"},
+        {{"--exclude"}, Action::usage, "[mervolt] --exclude needs a PATTERN\n"},
+        {{"--exclude=", "b.js", "s/", ".js"},
+         Action::usage,
+         "[mervolt] --exclude needs a PATTERN\n"},
+        {{"--recursive", "--exclude", "//", "b.js", "s/", ".js"},
+         Action::usage,
+         "[mervolt] --exclude needs a PATTERN\n"},
         // Options after the three arguments, as `npm run build -- --watch`
         // puts them, are named; other extra arguments are not.
         {{"b.js", "s/", ".js", "--watch"},
@@ -119,6 +167,9 @@ TEST(Options, HelpVersionAndUsage) {
          Action::usage,
          "[mervolt] unknown option --sourcemap\n"
          "[mervolt] options go before the bundle path: --quiet\n"},
+        {{"b.js", "s/", ".js", "--recursive", "--exclude=x", "--excludes"},
+         Action::usage,
+         "[mervolt] options go before the bundle path: --recursive --exclude=x\n"},
         {{"b.js", "s/", ".js", "--bogus", "-w", "--source-map=file"}, Action::usage, ""},
         {{"b.js", "--watch"}, Action::usage, ""},
     };

@@ -233,21 +233,15 @@ TEST(ReadAhead, WriteErrorWithManyFilesQueued) {
         names.emplace_back(name);
         write_file(dir + name, pattern(1500, static_cast<unsigned>(i)));
     }
-    // Where an entry-by-entry run writes the block: when a piece of a header
-    // does not fit it, and before each read of a source (the one that gets
-    // its bytes and the one that finds their end) once less than
-    // bundle_min_read bytes are free. The first write fails: lines up to that
-    // file's are out before it, and nothing after.
+    // The block is written the moment it is full, whoever read the bytes.
+    // The first write fails: lines up to the file that filled it are out
+    // before it, and nothing after.
     std::string want_err;
     std::size_t len = 0;
-    const auto fits = [&](std::size_t n) {
-        len += n;
-        return len <= bundle_block;
-    };
-    const auto room = [&] { return bundle_block - len >= bundle_min_read; };
     for (const std::string &name : names) {
         want_err += progress(name);
-        if (!fits(4) || !fits(4 + name.size()) || !fits(4) || !room() || !fits(1500) || !room()) {
+        len += header("src/" + name).size() + 1500;
+        if (len >= bundle_block) {
             break;
         }
     }

@@ -381,8 +381,8 @@ MapRun build_with_map(const std::string &bundle, const std::string &dir, const s
     BundleExtras extras;
     extras.map = map.get();
     r.bundled = capture([&] {
-        return bundle_build(bundle.c_str(), dir.c_str(), ext.c_str(), extras) == Build::whole ? 0
-                                                                                              : 1;
+        const BuildRecord made = bundle_build(bundle.c_str(), dir.c_str(), ext.c_str(), extras);
+        return made.status == Build::whole ? 0 : 1;
     });
     if (r.bundled.result == 0) {
         r.written = capture([&] { return map_write(*map); }).result;
@@ -724,7 +724,7 @@ TEST(SourceMap, FailuresAreReportedAndLeaveNoTemporaryFile) {
     extras.map = map.get();
     capture([&] {
         return static_cast<int>(
-            bundle_build((t / "app.js").c_str(), (t / "src/").c_str(), ".js", extras));
+            bundle_build((t / "app.js").c_str(), (t / "src/").c_str(), ".js", extras).status);
     });
     const Captured c = capture([&] { return map_write(*map); });
     EXPECT_EQ(c.result, -1);

@@ -384,6 +384,21 @@ bool on_one_cpu(const std::function<void()> &fn) {
     return sched_setaffinity(0, sizeof all, &all) == 0;
 }
 
+Command unprivileged(const Command &tool) {
+    if (geteuid() != 0) {
+        return tool;
+    }
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        return {};
+    }
+    // Nobody's leak checker could not stop the process's threads.
+    Command c{"/usr/bin/setpriv",
+              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+               "ASAN_OPTIONS=detect_leaks=0", tool.exe}};
+    c.argv.insert(c.argv.end(), tool.argv.begin() + 1, tool.argv.end());
+    return c;
+}
+
 bool strace_can_attach() {
     if (access("/usr/bin/strace", X_OK) != 0) {
         return false;

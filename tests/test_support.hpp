@@ -109,6 +109,12 @@ std::size_t cpus_allowed();
 // false, with `fn` not run, where the affinity cannot be set or restored.
 bool on_one_cpu(const std::function<void()> &fn);
 
+// `tool` run as nobody where this process is root, whom permissions do not
+// stop, so that a directory can be made unreadable to it; as it is
+// otherwise. Its `exe` is empty where root has no setpriv to do that with.
+// Whatever it must read or write then needs to be open to others.
+Command unprivileged(const Command &tool);
+
 // Whether strace is here and may attach (ptrace is permitted).
 bool strace_can_attach();
 

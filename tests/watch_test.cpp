@@ -1,9 +1,11 @@
 // Watch mode, driving the real executable in the background.
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -226,36 +228,220 @@ TEST(Watch, StatusOfTheLastBuildAndNoDescriptorLeft) {
     EXPECT_EQ(failing.status, 1);
 }
 
-TEST(Watch, DirectoryThatDisappearsEndsTheWatch) {
-    Tree tree;
-    const TempDir &t = tree.t;
-    Background b(tool_command({"--watch", "all.js", "src/", ".js"}), t.path);
-    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
-    ASSERT_EQ(unlink((t / "src/a.js").c_str()), 0);
-    ASSERT_EQ(rmdir((t / "src").c_str()), 0);
-    ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 1);
-    const std::string err = b.err();
-    const std::string want = "[mervolt] cannot read directory src/: No such file or directory\n";
-    EXPECT_TRUE(err.size() > want.size() && err.substr(err.size() - want.size()) == want) << err;
+// A clean rebuild (rm -rf build && tsc) removes the directory under the
+// watch: it is waited for, from the nearest directory above it that is
+// left, the last bundle, map and depfile stay as they are, and once it is
+// back and its writes have settled, a build follows.
+TEST(Watch, SourceDirectoryThatDisappearsIsWaitedFor) {
+    for (const bool recursive : {false, true}) {
+        SCOPED_TRACE(recursive ? "--recursive" : "one directory");
+        TempDir t;
+        ASSERT_EQ(mkdir((t / "gen").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((t / "gen/build").c_str(), 0700), 0);
+        write_file(t / "gen/build/a.js", "a();\n");
+        std::vector<std::string> args{"--watch",    "--source-map", "--depfile", "out/app.d",
+                                      "out/app.js", "gen/build/",   ".js"};
+        if (recursive) {
+            args.insert(args.begin(), "--recursive");
+        }
+        Background b(tool_command(args), t.path);
+        ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+        const std::string wait_line = "[mervolt] waiting for gen/build/ to come back\n";
+        const std::string bundle = read_file(t / "out/app.js");
+        const std::string map = read_file(t / "out/app.js.map");
+        const std::string depfile = read_file(t / "out/app.d");
+        // The directory above goes too: its parent is watched until it is back.
+        ASSERT_EQ(unlink((t / "gen/build/a.js").c_str()), 0);
+        ASSERT_EQ(rmdir((t / "gen/build").c_str()), 0);
+        ASSERT_EQ(rmdir((t / "gen").c_str()), 0);
+        ASSERT_TRUE(wait_until([&] { return count(b.err(), wait_line) == 1; }, patience_ms))
+            << b.err();
+        usleep(300 * 1000);
+        EXPECT_EQ(builds(b), 1u) << b.err();
+        EXPECT_FALSE(b.wait_exit(0));
+        EXPECT_EQ(read_file(t / "out/app.js"), bundle);
+        EXPECT_EQ(read_file(t / "out/app.js.map"), map);
+        EXPECT_EQ(read_file(t / "out/app.d"), depfile);
+        ASSERT_EQ(mkdir((t / "gen").c_str(), 0700), 0);
+        usleep(100 * 1000);
+        ASSERT_EQ(mkdir((t / "gen/build").c_str(), 0700), 0);
+        write_file(t / "gen/build/b.js", "b();\n");
+        std::string want = header("gen/build/b.js") + "b();\n";
+        if (recursive) {
+            ASSERT_EQ(mkdir((t / "gen/build/util").c_str(), 0700), 0);
+            write_file(t / "gen/build/util/c.js", "c();\n");
+            want += header("gen/build/util/c.js") + "c();\n";
+        }
+        want += "\n//# sourceMappingURL=app.js.map";
+        ASSERT_TRUE(wait_until([&] { return holds(t / "out/app.js", want); }, patience_ms))
+            << b.err();
+        EXPECT_EQ(count(b.err(), wait_line), 1u);
+        // Gone again, then a signal: the watch ends at once, with the last
+        // build's status.
+        ASSERT_EQ(std::system(("rm -rf '" + t / "gen/build" + "'").c_str()), 0);
+        ASSERT_TRUE(wait_until([&] { return count(b.err(), wait_line) == 2; }, patience_ms))
+            << b.err();
+        ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+        ASSERT_TRUE(b.wait_exit(patience_ms));
+        EXPECT_EQ(b.status, 0) << b.err();
+    }
 }
 
-TEST(Watch, DirectoryThatBecomesUnreadableEndsTheWatch) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not stop root";
+// The bundle that --recursive makes of `dir` now: every .js file below it,
+// in the order of the sorted paths.
+void tree_files(const TempDir &t, const std::string &dir, std::vector<std::string> &out) {
+    for (const std::string &name : list_dir(t / dir)) {
+        const std::string path = dir + name;
+        if (is_dir(t / path)) {
+            tree_files(t, path + "/", out);
+        } else if (name.size() > 3 && name.substr(name.size() - 3) == ".js") {
+            out.push_back(path);
+        }
+    }
+}
+
+std::string expected_tree(const TempDir &t, const std::string &dir,
+                          const std::vector<std::string> &left_out = {}) {
+    std::vector<std::string> files;
+    tree_files(t, dir, files);
+    std::sort(files.begin(), files.end());
+    std::string out;
+    for (const std::string &f : files) {
+        if (std::find(left_out.begin(), left_out.end(), f) == left_out.end()) {
+            out += header(f) + read_file(t / f);
+        }
+    }
+    return out;
+}
+
+// With --recursive every directory walked is watched: one made later is
+// watched from the build after it was made, however deep and however fast
+// it was filled; one removed is dropped. Excluded names, other extensions
+// and the bundle inside the tree start no build.
+TEST(Watch, TreeFollowsNewSubdirectoriesAndDropsRemovedOnes) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((t / "src/lib").c_str(), 0700), 0);
+    write_file(t / "src/a.js", "a();\n");
+    write_file(t / "src/lib/b.js", "b();\n");
+    Background b(tool_command({"--watch", "--recursive", "--exclude", "*.test.js", "--exclude",
+                               "vendor", "src/dist/app.js", "src/", ".js"}),
+                 t.path);
+    const std::vector<std::string> own{"src/dist/app.js"};
+    const auto follows = [&](const char *what) {
+        EXPECT_TRUE(
+            wait_until([&] { return holds(t / "src/dist/app.js", expected_tree(t, "src/", own)); },
+                       patience_ms))
+            << what << "\n"
+            << b.err();
+    };
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    EXPECT_EQ(read_file(t / "src/dist/app.js"),
+              header("src/a.js") + "a();\n" + header("src/lib/b.js") + "b();\n");
+    write_file(t / "src/lib/b.js", "b(2);\n");
+    follows("edited below");
+    ASSERT_EQ(mkdir((t / "src/new").c_str(), 0700), 0);
+    write_file(t / "src/new/c.js", "c();\n");
+    follows("added in a new directory");
+    std::size_t before = builds(b);
+    write_file(t / "src/new/c.js", "c(2);\n");
+    follows("edited in the new directory");
+    EXPECT_GT(builds(b), before);
+    // Made in one go, deeper than any event of the watch could tell.
+    std::string deep = "src/x";
+    for (const char *part : {"", "/y", "/z"}) {
+        deep += part;
+        ASSERT_EQ(mkdir((t / deep).c_str(), 0700), 0);
+    }
+    write_file(t / (deep + "/d.js"), "d();\n");
+    follows("added three levels down");
+    write_file(t / (deep + "/d.js"), "d(2);\n");
+    follows("edited three levels down");
+    ASSERT_EQ(unlink((t / "src/new/c.js").c_str()), 0);
+    ASSERT_EQ(rmdir((t / "src/new").c_str()), 0);
+    follows("directory removed");
+    ASSERT_EQ(mkdir((t / "src/new").c_str(), 0700), 0);
+    write_file(t / "src/new/e.js", "e();\n");
+    follows("another directory at the removed one's path");
+
+    // None of these is a change.
+    usleep(300 * 1000);
+    before = builds(b);
+    write_file(t / "src/lib/b.test.js", "test();\n");
+    write_file(t / "src/lib/notes.txt", "notes\n");
+    ASSERT_EQ(mkdir((t / "src/lib/vendor").c_str(), 0700), 0);
+    write_file(t / "src/lib/vendor/v.js", "v();\n");
+    usleep(1000 * 1000);
+    EXPECT_EQ(builds(b), before) << b.err();
+    EXPECT_EQ(
+        read_file(t / "src/dist/app.js"),
+        expected_tree(t, "src/", {"src/dist/app.js", "src/lib/b.test.js", "src/lib/vendor/v.js"}));
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 0) << b.err();
+}
+
+// A tree that needs more watches than inotify allows ends the watch after
+// its build, with the limit to raise.
+TEST(Watch, TreeBeyondTheWatchLimitNamesIt) {
+    if (!strace_can_attach()) {
+        GTEST_SKIP() << "strace is missing or cannot attach here (ptrace not permitted)";
     }
     Tree tree;
     const TempDir &t = tree.t;
-    Background b(tool_command({"--watch", "all.js", "src/", ".js"}), t.path);
-    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
-    ASSERT_EQ(chmod((t / "src").c_str(), 0), 0);
-    const bool exited = b.wait_exit(patience_ms);
-    chmod((t / "src").c_str(), 0700);
-    ASSERT_TRUE(exited);
-    EXPECT_EQ(b.status, 1);
-    EXPECT_NE(b.err().find("[mervolt] cannot read directory src/: Permission denied\n"),
-              std::string::npos)
-        << b.err();
+    ASSERT_EQ(mkdir((t / "src/lib").c_str(), 0700), 0);
+    write_file(t / "src/lib/b.js", "b();\n");
+    // The first watch is the source directory's, the second the tree's first below it.
+    const Outcome r =
+        run_tool_under_strace("inotify_add_watch:error=ENOSPC:when=2", "",
+                              {"--watch", "--recursive", "all.js", "src/", ".js"}, t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("^\\[mervolt\\] bundling file a\\.js\n"
+                          "\\[mervolt\\] bundling file lib/b\\.js\n"
+                          "\\[mervolt\\] bundled 2 files into all\\.js in [0-9.]+ ms\n"
+                          "\\[mervolt\\] cannot watch directory src/lib/: the inotify watch limit "
+                          "was reached \\(sysctl fs\\.inotify\\.max_user_watches\\)\n$")))
+        << r.err;
+}
+
+// A directory that is there but cannot be read ends the watch, whether it
+// became so or came back so. Root reads any directory: there the tool runs
+// as nobody.
+TEST(Watch, DirectoryThatBecomesUnreadableEndsTheWatch) {
+    const Command tool = unprivileged(tool_command({"--watch", "out/all.js", "src/", ".js"}));
+    if (tool.exe.empty()) {
+        GTEST_SKIP() << "as root, setpriv is needed to run the tool as nobody";
+    }
+    const mode_t closed = geteuid() == 0 ? 0700 : 0; // root's own is closed to nobody
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "came back unreadable" : "became unreadable");
+        Tree tree;
+        const TempDir &t = tree.t;
+        ASSERT_EQ(chmod(t.path.c_str(), 0777), 0);
+        ASSERT_EQ(chmod((t / "src").c_str(), 0755), 0);
+        ASSERT_EQ(chmod((t / "src/a.js").c_str(), 0644), 0);
+        Background b(tool, t.path);
+        ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+        if (back) {
+            ASSERT_EQ(unlink((t / "src/a.js").c_str()), 0);
+            ASSERT_EQ(rmdir((t / "src").c_str()), 0);
+            ASSERT_TRUE(wait_until(
+                [&] { return b.err().find("[mervolt] waiting for src/") != std::string::npos; },
+                patience_ms))
+                << b.err();
+            ASSERT_EQ(mkdir((t / "src").c_str(), closed), 0);
+        } else {
+            ASSERT_EQ(chmod((t / "src").c_str(), closed), 0);
+        }
+        const bool exited = b.wait_exit(patience_ms);
+        chmod((t / "src").c_str(), 0700);
+        ASSERT_TRUE(exited);
+        EXPECT_EQ(b.status, 1);
+        EXPECT_NE(b.err().find("[mervolt] cannot read directory src/: Permission denied\n"),
+                  std::string::npos)
+            << b.err();
+    }
 }
 
 TEST(Watch, MissingDirectoryIsRefusedAtOnce) {

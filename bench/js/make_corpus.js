@@ -1,7 +1,9 @@
 // Writes COUNT TypeScript modules of about 20-120 lines each into SRC_DIR,
 // and SRC_DIR.tsconfig.json, which compiles them with --sourceMap into
-// OUT_DIR; the same seed gives the same files:
-//   node make_corpus.js SRC_DIR OUT_DIR COUNT
+// OUT_DIR, which mirrors SRC_DIR; the same seed gives the same files:
+//   node make_corpus.js SRC_DIR OUT_DIR COUNT [nested]
+// With "nested", the modules are spread over 100 directories three levels
+// down (SRC_DIR/lA/lB/lC/).
 // The modules mix what a project holds (classes, functions, interfaces,
 // enums, arrow functions, generics), with names of their own, so that tsc's
 // maps have segments of every kind and lines that it leaves unmapped.
@@ -10,7 +12,8 @@
 const fs = require('fs');
 const path = require('path');
 
-const [srcDir, outDir, countArg] = process.argv.slice(2);
+const [srcDir, outDir, countArg, layout] = process.argv.slice(2);
+const nested = layout === 'nested';
 const count = Number(countArg);
 if (!srcDir || !outDir || !(count > 0)) {
     console.error('usage: node make_corpus.js SRC_DIR OUT_DIR COUNT');
@@ -113,11 +116,14 @@ function aModule(index) {
 fs.mkdirSync(srcDir, { recursive: true });
 const width = String(count - 1).length;
 for (let i = 0; i < count; i++) {
-    fs.writeFileSync(path.join(srcDir, `m${String(i).padStart(width, '0')}.ts`), aModule(i));
+    const dir = nested ? path.join(srcDir, `l${i % 5}`, `l${Math.floor(i / 5) % 4}`,
+        `l${Math.floor(i / 20) % 5}`) : srcDir;
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, `m${String(i).padStart(width, '0')}.ts`), aModule(i));
 }
 // tsc emits without type-checking: the benchmark needs its output only.
 const config = {
-    include: [path.resolve(srcDir, '*.ts')],
+    include: [path.resolve(srcDir, nested ? '**/*.ts' : '*.ts')],
     compilerOptions: {
         target: 'es2020',
         module: 'es2020',
