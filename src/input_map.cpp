@@ -2,6 +2,7 @@
 #include "input_map.hpp"
 
 #include "fd_io.hpp"
+#include "map_link.hpp"
 #include "map_text.hpp"
 #include "map_url.hpp"
 #include "vlq.hpp"
@@ -537,5 +538,28 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
     const Parsed parsed = parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf,
                                     std::min(room, input_map_cost_max), r.map, r.why, cost);
     take_parsed(r, parsed, url, text.size() + cost);
+    return r;
+}
+
+LinkedMap map_read_ahead(MapsAhead &ahead, std::string_view dir, std::string_view path,
+                         std::string_view text) {
+    // Each map at most this large, and all held at once at most the budget,
+    // so that memory does not follow how far the readers run ahead.
+    constexpr std::size_t map_max = std::size_t{1} << 20;
+    constexpr std::size_t budget = std::size_t{8} << 20;
+    const std::string url = find_link(text);
+    if (url.empty()) {
+        LinkedMap none;
+        none.state = LinkState::none;
+        return none;
+    }
+    const std::size_t held = ahead.held.load(std::memory_order_relaxed);
+    const std::size_t room = held >= budget ? 0 : budget - held;
+    const auto lfs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::string joined(dir);
+    joined += path;
+    LinkedMap r = load_linked_map(ahead.place, joined, url, lfs, text.back() == '\n',
+                                  std::min(room, map_max));
+    ahead.held.fetch_add(r.held, std::memory_order_relaxed);
     return r;
 }

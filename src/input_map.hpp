@@ -7,6 +7,7 @@
 #include "map_url.hpp"
 #include "vlq.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,14 +44,15 @@ struct InputMap {
 };
 
 enum class LinkState : unsigned char {
+    unread,   // nobody looked: the writer finds the link in the bytes it is fed
     none,     // the source has no link
     usable,   // `map` holds its map
     unusable, // `why` says why not
-    deferred, // left for later: would hold more than the caller would now
+    deferred, // left to the writer: would hold more than the readers may now
 };
 
 struct LinkedMap {
-    LinkState state = LinkState::none;
+    LinkState state = LinkState::unread;
     std::string read_path;   // the map file that was read, if one was
     std::string sought_path; // the map file looked for, read or not
     std::string why;         // "WHERE: CAUSE"
@@ -68,6 +70,21 @@ struct LinkedMap {
 // input_map_held_max never defers.
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
                           std::size_t lfs, bool ends_lf, std::size_t max_now);
+
+// What the readers that read maps ahead of the writer share with the map,
+// which they may outlive: where it lies, and the bytes of the maps they hold
+// that the writer has not taken in yet, which stay under a budget.
+struct MapsAhead {
+    MapPlace place;
+    std::atomic<std::size_t> held{0};
+};
+
+// On a reader's thread, for the source at `dir` + `path`, all of whose
+// bytes are `text`: the map that its link names, read when it fits in what
+// the readers may still hold, `deferred` to the writer when it does not, and
+// `none` without a link. The writer hands it to map_header.
+LinkedMap map_read_ahead(MapsAhead &ahead, std::string_view dir, std::string_view path,
+                         std::string_view text);
 
 // Parses and checks the map text `json`, which lies at `where` (a path; its
 // directory places relative originals), for a source of `lfs` line feeds

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -71,7 +72,6 @@ struct Run {
     // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
-    const LinkedMap no_link{};                   // what a reader that found no link has to say
     std::unordered_set<std::string> maps_seen;   // map files read, each listed once
     std::unordered_set<std::string> maps_looked; // map files sought, each listed once
     std::function<void()> before_sleep;
@@ -129,13 +129,14 @@ int open_entry(Run &run) {
     return open_source(run);
 }
 
-// `ahead`: what a reader made of the source's link, if one looked.
-int start_entry(Run &run, const LinkedMap *ahead = nullptr) {
+// `ahead`: what a reader made of the source's link, as read_ahead_wait
+// handed it.
+int start_entry(Run &run, LinkedMap ahead = {}) {
     if (write_header(run.b, run.joined) != 0) {
         return -1;
     }
     if (run.b.map != nullptr) {
-        map_header(*run.b.map, run.joined, ahead);
+        map_header(*run.b.map, run.joined, std::move(ahead));
     }
     if (run.extras->keep_paths) {
         run.record.bundled.push_back(run.joined);
@@ -154,12 +155,12 @@ void list_once(std::vector<std::string> *list, std::unordered_set<std::string> &
 // After the source's last byte: the map takes in the source's own map, or
 // says after the source's progress line why it cannot. That changes no
 // status: the source is then mapped to itself, as one without a map is.
-void end_entry(Run &run, const LinkedMap *ahead) {
+void end_entry(Run &run) {
     if (run.b.map == nullptr) {
         return;
     }
     MapEnd end;
-    map_source_end(*run.b.map, ahead, end);
+    map_source_end(*run.b.map, end);
     if (!end.why.empty()) {
         progress_due(run.b);
         report_cause("cannot use the map of", run.joined, end.why.c_str());
@@ -225,7 +226,7 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
         return -1;
     }
     if (S_ISDIR(st.st_mode)) {
-        end_entry(run, nullptr);
+        end_entry(run);
         return 0; // a directory has no bytes: its header stands alone
     }
     const Copy rc = copy_source(run.b, src.fd, st);
@@ -235,25 +236,22 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
     }
     if (rc == Copy::read_failed) {
         report(run.b, "cannot read", run.joined.c_str(), err);
-        end_entry(run, nullptr);
+        end_entry(run);
         return 1;
     }
-    end_entry(run, nullptr);
+    end_entry(run);
     return 0;
 }
 
 // Bundles entry `i` from the bytes its reader read; results as for
 // bundle_here.
-int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
-    // A reader that looked for the source's link and found none says so
-    // with no map at all.
-    const LinkedMap *linked = e.link_checked ? (e.map != nullptr ? e.map : &run.no_link) : nullptr;
-    if (start_entry(run, linked) != 0 || append(run.b, e.data, e.len) != 0) {
+int bundle_read(Run &run, std::size_t i, AheadEntry &e) {
+    if (start_entry(run, std::move(e.map)) != 0 || append(run.b, e.data, e.len) != 0) {
         return -1;
     }
     if (run.b.map != nullptr) {
         map_bytes(*run.b.map, e.data, e.len);
-        end_entry(run, linked);
+        end_entry(run);
     }
     read_ahead_release(*run.ahead, i);
     if (e.state == Ahead::read_failed) {
@@ -289,7 +287,7 @@ int bundle_listing(Run &run) {
     if (run.relative) {
         AheadMaps maps;
         if (run.b.map != nullptr) {
-            maps.place = &map_place(*run.b.map);
+            maps.maps = map_ahead(*run.b.map);
             maps.source_dir.assign(run.joined, 0, run.dir_len);
         }
         run.ahead = read_ahead_start(run.dirfd, run.listing, run.b.dev, run.b.ino, maps);

@@ -231,7 +231,7 @@ struct Current {
     std::size_t bytes = 0; // its bytes so far
     bool ends_lf = false;  // its last byte so far is a line feed
     bool open = false;     // its header came, its end did not
-    bool tracking = false; // its link is looked for in its bytes
+    LinkedMap linked;      // what came of its link so far; `unread`: the tail is fed its bytes
     LinkTail tail;
     std::optional<std::size_t> late; // the original whose entry its text takes, if any
 };
@@ -272,10 +272,10 @@ struct SourceMap {
     std::unordered_map<std::size_t, Original> originals; // by source index
     Mappings mappings;
     MapIndex index;
-    MapPlace place;
-    DirCache dirs;           // for the bundled files' entries of sources
-    std::string source_text; // the last of those
-    std::string file_json;   // the bundle's base name, ready for a JSON string
+    std::shared_ptr<MapsAhead> ahead; // where the map lies, shared with the readers
+    DirCache dirs;                    // for the bundled files' entries of sources
+    std::string source_text;          // the last of those
+    std::string file_json;            // the bundle's base name, ready for a JSON string
     std::string trailer;
     std::string trailer_end;
     MapKind kind = MapKind::file;
@@ -382,7 +382,7 @@ void mappings_spill(MapOut &o, Mappings &m) {
 
 // The path of `joined` from the map, in a buffer reused from source to source.
 const std::string &file_source(SourceMap &m, std::string_view joined) {
-    file_url(m.place, m.dirs, joined, m.source_text);
+    file_url(m.ahead->place, m.dirs, joined, m.source_text);
     return m.source_text;
 }
 
@@ -496,9 +496,9 @@ void end_as_composed(SourceMap &m, const InputMap &in) {
 
 // The map of a source that no reader loaded: found in its bytes, or
 // deferred by its reader to be read here, where nothing else is held.
-LinkedMap load_here(Current &s, const MapPlace &place, const LinkedMap *ahead) {
-    if (ahead != nullptr) {
-        return load_linked_map(place, s.joined, ahead->url, s.lfs, s.ends_lf, input_map_held_max);
+LinkedMap load_here(Current &s, const MapPlace &place) {
+    if (s.linked.state == LinkState::deferred) {
+        return load_linked_map(place, s.joined, s.linked.url, s.lfs, s.ends_lf, input_map_held_max);
     }
     bool too_long = false;
     const std::string url(link_tail_url(s.tail, too_long));
@@ -506,8 +506,8 @@ LinkedMap load_here(Current &s, const MapPlace &place, const LinkedMap *ahead) {
         return load_linked_map(place, s.joined, url, s.lfs, s.ends_lf, input_map_held_max);
     }
     LinkedMap none;
+    none.state = too_long ? LinkState::unusable : LinkState::none;
     if (too_long) {
-        none.state = LinkState::unusable;
         none.why = link_tail_too_long(s.tail);
     }
     return none;
@@ -528,18 +528,21 @@ void end_linked(SourceMap &m, const LinkedMap &linked, MapEnd &end) {
     mappings_spill(m.out, m.mappings);
 }
 
-// Ends the source whose header came last, as map_source_end does.
-void end_source(SourceMap &m, const LinkedMap *ahead, MapEnd &end) {
+// Ends the source whose header came last, as map_source_end does. A map
+// that a reader read is taken in, out of what the readers hold.
+void end_source(SourceMap &m, MapEnd &end) {
     end = MapEnd{};
-    if (!m.src.open) {
+    Current &s = m.src;
+    if (!s.open) {
         return;
     }
-    m.src.open = false;
-    if (ahead == nullptr || ahead->state == LinkState::deferred) {
-        end_linked(m, load_here(m.src, m.place, ahead), end);
-    } else {
-        end_linked(m, *ahead, end);
+    s.open = false;
+    m.ahead->held.fetch_sub(s.linked.held, std::memory_order_relaxed);
+    if (s.linked.state == LinkState::unread || s.linked.state == LinkState::deferred) {
+        s.linked = load_here(s, m.ahead->place);
     }
+    end_linked(m, s.linked, end);
+    s.linked = LinkedMap{};
 }
 
 // ---- The map's start and finish ----
@@ -558,7 +561,7 @@ bool start_file(SourceMap &m) {
 
 void finish_file(SourceMap &m) {
     MapEnd end;
-    end_source(m, nullptr, end);
+    end_source(m, end);
     MapOut &o = m.out;
     out_put(o, R"(],"sources":[)");
     out_put(o, m.index.sources);
@@ -641,36 +644,38 @@ SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kin
         // A file map's trailer is whole; an inline one closes after the base64.
         (kind == MapKind::inline_url ? m->trailer_end : m->trailer) += " */";
     }
-    if (current_dir(m->place.cwd) != 0) {
+    m->ahead = std::make_shared<MapsAhead>();
+    MapPlace &place = m->ahead->place;
+    if (current_dir(place.cwd) != 0) {
         m->out.err = errno;
     }
-    absolute_parts(m->place.cwd, bundle, m->place.map_dir);
-    if (!m->place.map_dir.empty()) {
-        m->place.map_dir.pop_back();
+    absolute_parts(place.cwd, bundle, place.map_dir);
+    if (!place.map_dir.empty()) {
+        place.map_dir.pop_back();
     }
     m->src.tail.max = input_map_max / 3 * 4 + 4096; // a data URL of the largest map, and its words
     return m;
 }
 
-const MapPlace &map_place(const SourceMap &map) { return map.place; }
+std::shared_ptr<MapsAhead> map_ahead(const SourceMap &map) { return map.ahead; }
 
-void map_header(SourceMap &map, std::string_view joined, const LinkedMap *ahead) {
+void map_header(SourceMap &map, std::string_view joined, LinkedMap ahead) {
     if (map.out.err != 0 || (map.out.main.file.fd < 0 && !start_file(map))) {
         return;
     }
     MapEnd end;
-    end_source(map, nullptr, end); // one the writer did not end: mapped as it came
+    end_source(map, end); // one the writer did not end: mapped as it came
     Current &s = map.src;
     s.open = true;
     s.joined.assign(joined);
     s.lfs = 0;
     s.bytes = 0;
     s.ends_lf = false;
-    s.tracking = ahead == nullptr;
+    s.linked = std::move(ahead);
     link_tail_reset(s.tail);
     // A source whose map is known to be usable needs no text of its own.
     s.late.reset();
-    if (ahead == nullptr || ahead->state != LinkState::usable) {
+    if (s.linked.state != LinkState::usable) {
         s.late = taken_original(map, joined);
         out_to(map.out, s.late ? map.out.late : map.out.main);
         entry_open(map.out, map.entry, map.index.source_count == 0 || s.late);
@@ -688,18 +693,18 @@ void map_bytes(SourceMap &map, const char *p, std::size_t n) {
     s.lfs += count_lf(p, n);
     s.bytes += n;
     s.ends_lf = p[n - 1] == '\n';
-    if (s.tracking) {
+    if (s.linked.state == LinkState::unread) {
         link_tail_feed(s.tail, p, n);
     }
     entry_bytes(map.out, map.entry, p, n);
 }
 
-void map_source_end(SourceMap &map, const LinkedMap *ahead, MapEnd &end) {
+void map_source_end(SourceMap &map, MapEnd &end) {
     if (map.out.err != 0) {
         end = MapEnd{};
         return;
     }
-    end_source(map, ahead, end);
+    end_source(map, end);
 }
 
 std::string map_trailer(const SourceMap &map) { return map.trailer; }
