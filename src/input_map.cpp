@@ -387,39 +387,37 @@ bool check_mappings(InputMap &m, std::size_t lfs, bool ends_lf, std::string_view
     return true;
 }
 
-enum class Parsed { usable, unusable, deferred };
-
 // Parses the map text into `out`: `where` places the originals and `shown`
 // names the map in a message. Its items may cost `cost_max`; past that it is
 // unusable when that is the limit for any map, else deferred.
-Parsed parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
+LinkState parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
                  const MapPlace &place, std::size_t lfs, bool ends_lf, std::size_t cost_max,
                  InputMap &out, std::string &why, std::size_t &cost) {
-    const Parsed over = cost_max < input_map_cost_max ? Parsed::deferred : Parsed::unusable;
+    const LinkState over = cost_max < input_map_cost_max ? LinkState::deferred : LinkState::unusable;
     Collect c;
     c.cost_max = cost_max;
     Sax sax{c};
     const bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &sax,
                                         nlohmann::json::input_format_t::json, true, false);
     cost = c.cost;
-    if (c.too_costly && over == Parsed::deferred) {
+    if (c.too_costly && over == LinkState::deferred) {
         (void)fail(why, shown, too_costly_cause);
         return over;
     }
     const std::string cause = collected_cause(c, parsed);
     if (!cause.empty()) {
         (void)fail(why, shown, cause);
-        return Parsed::unusable;
+        return LinkState::unusable;
     }
     out = InputMap{};
     bool nul = false;
     if (!take_items(place, where.substr(0, where.rfind('/') + 1), c, cost_max, cost, out, nul)) {
         out = InputMap{};
         (void)fail(why, shown, nul ? "a source's path holds a NUL byte" : too_costly_cause);
-        return nul ? Parsed::unusable : over;
+        return nul ? LinkState::unusable : over;
     }
     take_rest(c, out);
-    return check_mappings(out, lfs, ends_lf, shown, why) ? Parsed::usable : Parsed::unusable;
+    return check_mappings(out, lfs, ends_lf, shown, why) ? LinkState::usable : LinkState::unusable;
 }
 
 } // namespace
@@ -429,7 +427,7 @@ bool parse_input_map(std::string_view json_text, std::string_view where, const M
                      std::size_t cost_max) {
     std::size_t cost = 0;
     return parse_map(json_text, where, where, place, lfs, ends_lf,
-                     std::min(cost_max, input_map_cost_max), out, why, cost) == Parsed::usable;
+                     std::min(cost_max, input_map_cost_max), out, why, cost) == LinkState::usable;
 }
 
 namespace {
@@ -487,26 +485,6 @@ bool read_map_file(const std::string &path, std::string_view url, std::size_t ma
     return true;
 }
 
-// Sets `r` to what parsing its map came to, holding `held` bytes if usable.
-void take_parsed(LinkedMap &r, Parsed parsed, std::string_view url, std::size_t held) {
-    switch (parsed) {
-    case Parsed::usable:
-        r.state = LinkState::usable;
-        r.held = held;
-        break;
-    case Parsed::unusable:
-        r.state = LinkState::unusable;
-        r.map = InputMap{};
-        break;
-    case Parsed::deferred:
-        r.state = LinkState::deferred;
-        r.url.assign(url);
-        r.read_path.clear(); // read again, and listed, by whoever takes it
-        r.why.clear();
-        break;
-    }
-}
-
 } // namespace
 
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
@@ -535,9 +513,17 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
     // What the items may cost beside the text that is held already.
     const std::size_t room = max_now > text.size() ? max_now - text.size() : 0;
     std::size_t cost = 0;
-    const Parsed parsed = parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf,
-                                    std::min(room, input_map_cost_max), r.map, r.why, cost);
-    take_parsed(r, parsed, url, text.size() + cost);
+    r.state = parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf,
+                        std::min(room, input_map_cost_max), r.map, r.why, cost);
+    if (r.state == LinkState::usable) {
+        r.held = text.size() + cost;
+    } else if (r.state == LinkState::unusable) {
+        r.map = InputMap{};
+    } else {
+        r.url.assign(url);
+        r.read_path.clear(); // read again, and listed, by whoever takes it
+        r.why.clear();
+    }
     return r;
 }
 
