@@ -99,9 +99,10 @@ std::size_t index_file(MapIndex &ix, std::string_view text) {
         index = add_item(ix.source_at, ix.sources, ix.source_count, text);
     }
     ix.bundled.resize(ix.source_count);
-    ix.ignored.resize(ix.source_count);
     ix.bundled[index] = true;
-    ix.ignored[index] = false;
+    if (index < ix.ignored.size()) {
+        ix.ignored[index] = false;
+    }
     return index;
 }
 

@@ -131,7 +131,7 @@ int open_entry(Run &run) {
 
 // `ahead`: what a reader made of the source's link, as read_ahead_wait
 // handed it.
-int start_entry(Run &run, LinkedMap ahead = {}) {
+int start_entry(Run &run, LinkedMap &&ahead = LinkedMap{}) {
     if (write_header(run.b, run.joined) != 0) {
         return -1;
     }

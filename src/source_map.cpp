@@ -542,7 +542,9 @@ void end_source(SourceMap &m, MapEnd &end) {
         s.linked = load_here(s, m.ahead->place);
     }
     end_linked(m, s.linked, end);
-    s.linked = LinkedMap{};
+    if (s.linked.state != LinkState::none) {
+        s.linked = LinkedMap{}; // what the map held goes
+    }
 }
 
 // ---- The map's start and finish ----
@@ -659,7 +661,7 @@ SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kin
 
 std::shared_ptr<MapsAhead> map_ahead(const SourceMap &map) { return map.ahead; }
 
-void map_header(SourceMap &map, std::string_view joined, LinkedMap ahead) {
+void map_header(SourceMap &map, std::string_view joined, LinkedMap &&ahead) {
     if (map.out.err != 0 || (map.out.main.file.fd < 0 && !start_file(map))) {
         return;
     }
@@ -671,7 +673,11 @@ void map_header(SourceMap &map, std::string_view joined, LinkedMap ahead) {
     s.lfs = 0;
     s.bytes = 0;
     s.ends_lf = false;
-    s.linked = std::move(ahead);
+    if (ahead.state == LinkState::none || ahead.state == LinkState::unread) {
+        s.linked.state = ahead.state; // nothing else to take: most sources
+    } else {
+        s.linked = std::move(ahead);
+    }
     link_tail_reset(s.tail);
     // A source whose map is known to be usable needs no text of its own.
     s.late.reset();

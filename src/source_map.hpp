@@ -68,7 +68,7 @@ struct MapEnd {
     std::string read;   // the map file read; empty for none
     std::string sought; // the map file looked for, read or not; empty for none
 };
-void map_header(SourceMap &map, std::string_view joined, LinkedMap ahead = {});
+void map_header(SourceMap &map, std::string_view joined, LinkedMap &&ahead = LinkedMap{});
 void map_bytes(SourceMap &map, const char *p, std::size_t n);
 void map_source_end(SourceMap &map, MapEnd &end);
 
