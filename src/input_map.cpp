@@ -391,9 +391,10 @@ bool check_mappings(InputMap &m, std::size_t lfs, bool ends_lf, std::string_view
 // names the map in a message. Its items may cost `cost_max`; past that it is
 // unusable when that is the limit for any map, else deferred.
 LinkState parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
-                 const MapPlace &place, std::size_t lfs, bool ends_lf, std::size_t cost_max,
-                 InputMap &out, std::string &why, std::size_t &cost) {
-    const LinkState over = cost_max < input_map_cost_max ? LinkState::deferred : LinkState::unusable;
+                    const MapPlace &place, std::size_t lfs, bool ends_lf, std::size_t cost_max,
+                    InputMap &out, std::string &why, std::size_t &cost) {
+    const LinkState over =
+        cost_max < input_map_cost_max ? LinkState::deferred : LinkState::unusable;
     Collect c;
     c.cost_max = cost_max;
     Sax sax{c};

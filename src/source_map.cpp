@@ -203,19 +203,21 @@ void out_splice(MapOut &o, const Splice *splices, std::size_t count) {
 }
 
 // Reads up to `n` bytes of the map at `at` into `p`, as many as there are;
-// the count, or -1 once failed.
+// the count, or -1 with the failure kept.
 ssize_t out_read(MapOut &o, off_t at, char *p, std::size_t n) {
     std::size_t got = 0;
-    while (got < n && o.err == 0) {
+    while (got < n) {
         const ssize_t k = read_at(o.main.file.fd, p + got, n - got, at + static_cast<off_t>(got));
         if (k < 0) {
             o.err = errno;
-        } else if (k == 0) {
+            return -1;
+        }
+        if (k == 0) {
             break;
         }
-        got += k > 0 ? static_cast<std::size_t>(k) : 0;
+        got += static_cast<std::size_t>(k);
     }
-    return o.err == 0 ? static_cast<ssize_t>(got) : -1;
+    return static_cast<ssize_t>(got);
 }
 
 // ---- The parts of the map that write through it ----
