@@ -1,8 +1,8 @@
 // URLs and paths for the maps.
 #include "map_url.hpp"
 
-#include "base64.hpp"
 #include "map_text.hpp"
+#include "vlq.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,7 +7,6 @@
 // tables of sources and names are map_compose's.
 #include "source_map.hpp"
 
-#include "base64.hpp"
 #include "fd_io.hpp"
 #include "map_compose.hpp"
 #include "map_link.hpp"
@@ -15,6 +14,7 @@
 #include "map_url.hpp"
 #include "message.hpp"
 #include "replace_file.hpp"
+#include "vlq.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,20 @@
-// Base64 VLQ, the number format of a source map's mappings, and the
-// segments written in it.
+// Base64, as a data: URL holds it, and Base64 VLQ, the number format of a
+// source map's mappings, with the segments written in it: one alphabet.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+// Appends the bytes `in` spells to `out`. Padding is optional; any byte
+// outside the alphabet, or a length no encoder makes, gives false.
+bool base64_decode(std::string_view in, std::string &out);
+
+// Encodes `n` bytes (a multiple of 3 unless it is the last piece) into `out`,
+// which has room for 4 bytes per 3 input bytes, rounded up; returns the
+// length written.
+std::size_t base64_encode(const unsigned char *in, std::size_t n, char *out);
 
 // The largest magnitude a field may take: what consumers keep in 32 bits.
 inline constexpr std::int64_t vlq_max = 0x7fffffff;

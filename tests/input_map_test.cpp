@@ -1,7 +1,6 @@
 // A source's own map on its way in: the link at the end of a source, the
 // URL in it, base64 and VLQ, and a map read, parsed and checked, with each
 // kind of map that cannot be used and the message it gets.
-#include "base64.hpp"
 #include "input_map.hpp"
 #include "map_link.hpp"
 #include "map_url.hpp"
