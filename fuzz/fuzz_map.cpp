@@ -3,7 +3,7 @@
 // (parsed and checked). Whatever the bytes, nothing may crash, and a map
 // that is accepted must hold what its checks promise.
 #include "input_map.hpp"
-#include "map_link.hpp"
+#include "map_url.hpp"
 #include "vlq.hpp"
 
 #include <algorithm>

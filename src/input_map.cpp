@@ -2,7 +2,6 @@
 #include "input_map.hpp"
 
 #include "fd_io.hpp"
-#include "map_link.hpp"
 #include "map_text.hpp"
 #include "map_url.hpp"
 #include "vlq.hpp"
@@ -494,9 +493,7 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
     MapUrl target = map_url(url, joined, input_map_max);
     if (target.kind == MapUrlKind::refused) {
         r.state = LinkState::unusable;
-        const std::string shown =
-            scheme_is(url, "data") ? "data URL" : std::string(url.substr(0, 200));
-        (void)fail(r.why, shown, target.text);
+        (void)fail(r.why, link_named(url), target.text);
         return r;
     }
     std::string text;

@@ -9,7 +9,6 @@
 
 #include "fd_io.hpp"
 #include "map_compose.hpp"
-#include "map_link.hpp"
 #include "map_text.hpp"
 #include "map_url.hpp"
 #include "message.hpp"

@@ -3,12 +3,12 @@
 // source's own map), and the map it becomes once the bundle is done, in a
 // file beside the bundle or inline in the bundle's last line.
 //
-// The map code, along one source's map: map_link finds the link in the
-// source's last line; input_map reads what map_url says the link names and
+// The map code, along one source's map: map_url finds the link in the
+// source's last line and says what it names; input_map reads that and
 // parses it against one table of members; map_compose takes its originals,
 // names and mappings into the bundle's; source_map.cpp writes the contents,
 // then the arrays, through one block into temporary files beside the map.
-// vlq, base64 and map_text are the codecs.
+// vlq (with base64) and map_text are the codecs.
 //
 // The hand-over: a reader that read a source whole hands the writer, with
 // its bytes, the LinkedMap that map_read_ahead made of its link; the writer

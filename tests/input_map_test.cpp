@@ -2,7 +2,6 @@
 // URL in it, base64 and VLQ, and a map read, parsed and checked, with each
 // kind of map that cannot be used and the message it gets.
 #include "input_map.hpp"
-#include "map_link.hpp"
 #include "map_url.hpp"
 #include "test_support.hpp"
 #include "vlq.hpp"
