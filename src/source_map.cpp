@@ -66,14 +66,21 @@ struct Splice {
     off_t from_end = 0;
 };
 
-// Reads up to `n` bytes of `fd` at `at`; the count, or -1 with errno set.
+// Reads up to `n` bytes of `fd` at `at`, as many as there are; the count,
+// or -1 with errno set.
 ssize_t read_at(int fd, char *p, std::size_t n, off_t at) {
-    for (;;) {
-        const ssize_t got = pread(fd, p, n, at);
-        if (got >= 0 || errno != EINTR) {
-            return got;
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t k = pread(fd, p + got, n - got, at + static_cast<off_t>(got));
+        if (k < 0 && errno == EINTR) {
+            continue;
         }
+        if (k <= 0) {
+            return k < 0 ? -1 : static_cast<ssize_t>(got);
+        }
+        got += static_cast<std::size_t>(k);
     }
+    return static_cast<ssize_t>(got);
 }
 
 // Writes `n` bytes to the current sink, past the block.
@@ -199,24 +206,6 @@ void out_splice(MapOut &o, const Splice *splices, std::size_t count) {
     o.main.flushed = spliced.flushed;
     o.to = &o.main;
     replace_abandon(o.late.file);
-}
-
-// Reads up to `n` bytes of the map at `at` into `p`, as many as there are;
-// the count, or -1 with the failure kept.
-ssize_t out_read(MapOut &o, off_t at, char *p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t k = read_at(o.main.file.fd, p + got, n - got, at + static_cast<off_t>(got));
-        if (k < 0) {
-            o.err = errno;
-            return -1;
-        }
-        if (k == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(k);
-    }
-    return static_cast<ssize_t>(got);
 }
 
 // ---- The parts of the map that write through it ----
@@ -529,12 +518,13 @@ void end_linked(SourceMap &m, const LinkedMap &linked, MapEnd &end) {
     mappings_spill(m.out, m.mappings);
 }
 
-// Ends the source whose header came last, as map_source_end does. A map
-// that a reader read is taken in, out of what the readers hold.
-void end_source(SourceMap &m, MapEnd &end) {
+} // namespace
+
+// A map that a reader read is taken in, out of what the readers hold.
+void map_source_end(SourceMap &m, MapEnd &end) {
     end = MapEnd{};
     Current &s = m.src;
-    if (!s.open) {
+    if (m.out.err != 0 || !s.open) {
         return;
     }
     s.open = false;
@@ -547,6 +537,8 @@ void end_source(SourceMap &m, MapEnd &end) {
         s.linked = LinkedMap{}; // what the map held goes
     }
 }
+
+namespace {
 
 // ---- The map's start and finish ----
 
@@ -564,7 +556,7 @@ bool start_file(SourceMap &m) {
 
 void finish_file(SourceMap &m) {
     MapEnd end;
-    end_source(m, end);
+    map_source_end(m, end);
     MapOut &o = m.out;
     out_put(o, R"(],"sources":[)");
     out_put(o, m.index.sources);
@@ -667,7 +659,7 @@ void map_header(SourceMap &map, std::string_view joined, LinkedMap &&ahead) {
         return;
     }
     MapEnd end;
-    end_source(map, end); // one the writer did not end: mapped as it came
+    map_source_end(map, end); // one the writer did not end: mapped as it came
     Current &s = map.src;
     s.open = true;
     s.joined.assign(joined);
@@ -706,14 +698,6 @@ void map_bytes(SourceMap &map, const char *p, std::size_t n) {
     entry_bytes(map.out, map.entry, p, n);
 }
 
-void map_source_end(SourceMap &map, MapEnd &end) {
-    if (map.out.err != 0) {
-        end = MapEnd{};
-        return;
-    }
-    end_source(map, end);
-}
-
 std::string map_trailer(const SourceMap &map) { return map.trailer; }
 
 std::string map_trailer_end(const SourceMap &map) { return map.trailer_end; }
@@ -725,9 +709,13 @@ int map_inline_next(SourceMap &map, std::string_view &piece) {
         return -1;
     }
     char *in = map.out.block.get();
-    const ssize_t got = out_read(map.out, map.inline_at, in, inline_piece);
-    if (got <= 0) {
-        return got < 0 ? -1 : 0;
+    const ssize_t got = read_at(map.out.main.file.fd, in, inline_piece, map.inline_at);
+    if (got < 0) {
+        map.out.err = errno;
+        return -1;
+    }
+    if (got == 0) {
+        return 0;
     }
     map.inline_at += got;
     const auto n = static_cast<std::size_t>(got);
