@@ -5,9 +5,7 @@
 #include "vlq.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -244,19 +242,6 @@ void absolute_parts(const std::string &cwd, std::string_view path,
         lexical_parts(cwd, false, parts);
     }
     lexical_parts(path, false, parts);
-}
-
-int current_dir(std::string &out) {
-    std::string buf(256, '\0');
-    while (getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) {
-            return -1;
-        }
-        buf.resize(buf.size() * 2);
-    }
-    buf.resize(std::strlen(buf.c_str()));
-    out = std::move(buf);
-    return 0;
 }
 
 void file_url(const MapPlace &place, DirCache &cache, std::string_view path, std::string &out) {

@@ -62,9 +62,6 @@ void url_escape(std::string &out, std::string_view s);
 // ".." resolved lexically.
 void absolute_parts(const std::string &cwd, std::string_view path, std::vector<std::string> &parts);
 
-// The current directory; 0, or -1 with errno set.
-int current_dir(std::string &out);
-
 // The last directory placed and its URL path from the bundle's map: the
 // files of one directory mostly come together.
 struct DirCache {

@@ -276,6 +276,20 @@ struct SourceMap {
 
 namespace {
 
+// The current directory; 0, or -1 with errno set.
+int current_dir(std::string &out) {
+    std::string buf(256, '\0');
+    while (getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) {
+            return -1;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    buf.resize(std::strlen(buf.c_str()));
+    out = std::move(buf);
+    return 0;
+}
+
 std::size_t count_lf(const char *p, std::size_t n) {
     std::size_t lfs = 0;
     const char *end = p + n;
