@@ -159,16 +159,15 @@ void end_entry(Run &run) {
     if (run.b.map == nullptr) {
         return;
     }
-    MapEnd end;
-    map_source_end(*run.b.map, end);
+    const LinkedMap &end = map_source_end(*run.b.map);
     if (!end.why.empty()) {
         progress_due(run.b);
         report_cause("cannot use the map of", run.joined, end.why.c_str());
     }
     const bool paths = run.extras->keep_paths;
-    list_once(paths ? &run.record.maps_read : nullptr, run.maps_seen, std::move(end.read));
+    list_once(paths ? &run.record.maps_read : nullptr, run.maps_seen, end.read_path);
     const bool sought = run.extras->keep_sought;
-    list_once(sought ? &run.record.maps_sought : nullptr, run.maps_looked, std::move(end.sought));
+    list_once(sought ? &run.record.maps_sought : nullptr, run.maps_looked, end.sought_path);
 }
 
 // A FIFO's open waits for a writer: its line, and those queued before it, go

@@ -498,6 +498,14 @@ void end_as_composed(SourceMap &m, const InputMap &in) {
     put_late_contents(m, in, at);
 }
 
+// What the last source's map held goes; a source without a link holds
+// nothing, and most have none.
+void drop_linked(LinkedMap &linked) {
+    if (linked.state != LinkState::none) {
+        linked = LinkedMap{};
+    }
+}
+
 // The map of a source that no reader loaded: found in its bytes, or
 // deferred by its reader to be read here, where nothing else is held.
 LinkedMap load_here(Current &s, const MapPlace &place) {
@@ -517,39 +525,28 @@ LinkedMap load_here(Current &s, const MapPlace &place) {
     return none;
 }
 
-// Ends the source with what came of its link, `linked`.
-void end_linked(SourceMap &m, const LinkedMap &linked, MapEnd &end) {
-    end.read = linked.read_path;
-    end.sought = linked.sought_path;
-    if (linked.state == LinkState::unusable) {
-        end.why = linked.why;
-    }
-    if (m.out.err == 0 && linked.state == LinkState::usable) {
-        end_as_composed(m, linked.map);
-    } else {
-        end_as_file(m);
-    }
-    mappings_spill(m.out, m.mappings);
-}
-
 } // namespace
 
-// A map that a reader read is taken in, out of what the readers hold.
-void map_source_end(SourceMap &m, MapEnd &end) {
-    end = MapEnd{};
+// A map that a reader read is taken in, out of what the readers hold; it
+// goes at the next header.
+const LinkedMap &map_source_end(SourceMap &m) {
     Current &s = m.src;
     if (m.out.err != 0 || !s.open) {
-        return;
+        drop_linked(s.linked);
+        return s.linked;
     }
     s.open = false;
     m.ahead->held.fetch_sub(s.linked.held, std::memory_order_relaxed);
     if (s.linked.state == LinkState::unread || s.linked.state == LinkState::deferred) {
         s.linked = load_here(s, m.ahead->place);
     }
-    end_linked(m, s.linked, end);
-    if (s.linked.state != LinkState::none) {
-        s.linked = LinkedMap{}; // what the map held goes
+    if (s.linked.state == LinkState::usable) {
+        end_as_composed(m, s.linked.map);
+    } else {
+        end_as_file(m);
     }
+    mappings_spill(m.out, m.mappings);
+    return s.linked;
 }
 
 namespace {
@@ -569,8 +566,8 @@ bool start_file(SourceMap &m) {
 }
 
 void finish_file(SourceMap &m) {
-    MapEnd end;
-    map_source_end(m, end);
+    (void)map_source_end(m);
+    drop_linked(m.src.linked);
     MapOut &o = m.out;
     out_put(o, R"(],"sources":[)");
     out_put(o, m.index.sources);
@@ -672,8 +669,8 @@ void map_header(SourceMap &map, std::string_view joined, LinkedMap &&ahead) {
     if (map.out.err != 0 || (map.out.main.file.fd < 0 && !start_file(map))) {
         return;
     }
-    MapEnd end;
-    map_source_end(map, end); // one the writer did not end: mapped as it came
+    (void)map_source_end(map); // one the writer did not end: mapped as it came
+    drop_linked(map.src.linked);
     Current &s = map.src;
     s.open = true;
     s.joined.assign(joined);

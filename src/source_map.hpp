@@ -62,15 +62,12 @@ std::shared_ptr<MapsAhead> map_ahead(const SourceMap &map);
 // `ahead` is what map_read_ahead made of the source's link on a reader's
 // thread; where no reader looked (`unread`), the map finds the link in the
 // bytes and reads the map named there at the source's end. A source with a
-// usable map is mapped through it; any other to itself.
-struct MapEnd {
-    std::string why;    // why a linked map could not be used; empty when it could, or for none
-    std::string read;   // the map file read; empty for none
-    std::string sought; // the map file looked for, read or not; empty for none
-};
+// usable map is mapped through it; any other to itself. The end returns
+// what came of the link, until the next header: its `why` where the map
+// cannot be used, and the map file read and the one sought (empty for none).
 void map_header(SourceMap &map, std::string_view joined, LinkedMap &&ahead = LinkedMap{});
 void map_bytes(SourceMap &map, const char *p, std::size_t n);
-void map_source_end(SourceMap &map, MapEnd &end);
+const LinkedMap &map_source_end(SourceMap &map);
 
 // The line that ends the bundle, with its leading line feed: for a map file
 // whole; for an inline map the part before the base64, with map_inline_next
