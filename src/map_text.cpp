@@ -84,22 +84,6 @@ std::size_t json_escape_byte(unsigned char c, char *e) {
 
 bool json_plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
-} // namespace
-
-void json_escape(std::string &out, std::string_view s) {
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (json_plain(c)) {
-            out.push_back(ch);
-        } else {
-            char e[6];
-            out.append(e, json_escape_byte(c, e));
-        }
-    }
-}
-
-namespace {
-
 // Sixteen bytes at once, in whatever vector unit the target has.
 using Bytes = signed char __attribute__((vector_size(16)));
 constexpr std::size_t word = sizeof(Bytes);
@@ -124,15 +108,6 @@ std::size_t copy_plain(const unsigned char *p, char *o) {
     return (half[0] != 0 ? 0 : 8) + static_cast<std::size_t>(bit) / 8;
 }
 
-// Escapes one byte below 0x80 into `o`; returns the end of what it wrote.
-char *escape_ascii(unsigned char c, char *o) {
-    if (json_plain(c)) {
-        *o = static_cast<char>(c);
-        return o + 1;
-    }
-    return o + json_escape_byte(c, o);
-}
-
 } // namespace
 
 char *escape_text(Utf8 &u, const unsigned char *p, std::size_t n, char *o) {
@@ -149,7 +124,12 @@ char *escape_text(Utf8 &u, const unsigned char *p, std::size_t n, char *o) {
                 break;
             }
             if (*p < 0x80) {
-                o = escape_ascii(*p++, o);
+                const unsigned char c = *p++;
+                if (json_plain(c)) {
+                    *o++ = static_cast<char>(c);
+                } else {
+                    o += json_escape_byte(c, o);
+                }
                 continue;
             }
         }
@@ -159,4 +139,13 @@ char *escape_text(Utf8 &u, const unsigned char *p, std::size_t n, char *o) {
         *o++ = static_cast<char>(*p++);
     }
     return o;
+}
+
+void json_escape(std::string &out, std::string_view s) {
+    const std::size_t at = out.size();
+    out.resize(at + 6 * s.size());
+    Utf8 u;
+    const char *end = escape_text(u, reinterpret_cast<const unsigned char *>(s.data()), s.size(),
+                                  out.data() + at);
+    out.resize(end == nullptr ? at : static_cast<std::size_t>(end - out.data()));
 }
