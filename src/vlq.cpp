@@ -57,24 +57,15 @@ bool base64_decode(std::string_view in, std::string &out) {
 
 std::size_t base64_encode(const unsigned char *in, std::size_t n, char *out) {
     char *o = out;
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const std::uint32_t v = (std::uint32_t{in[i]} << 16U) | (std::uint32_t{in[i + 1]} << 8U) |
-                                std::uint32_t{in[i + 2]};
+    for (std::size_t i = 0; i < n; i += 3) {
+        const std::size_t left = n - i; // "=" stands for the bytes past the last
+        const std::uint32_t v = (std::uint32_t{in[i]} << 16U) |
+                                (left > 1 ? std::uint32_t{in[i + 1]} << 8U : 0U) |
+                                (left > 2 ? std::uint32_t{in[i + 2]} : 0U);
         o[0] = digits[(v >> 18U) & 63U];
         o[1] = digits[(v >> 12U) & 63U];
-        o[2] = digits[(v >> 6U) & 63U];
-        o[3] = digits[v & 63U];
-        o += 4;
-    }
-    if (i < n) {
-        const bool two = n - i == 2;
-        const std::uint32_t v =
-            (std::uint32_t{in[i]} << 16U) | (two ? std::uint32_t{in[i + 1]} << 8U : 0U);
-        o[0] = digits[(v >> 18U) & 63U];
-        o[1] = digits[(v >> 12U) & 63U];
-        o[2] = two ? digits[(v >> 6U) & 63U] : '=';
-        o[3] = '=';
+        o[2] = left > 1 ? digits[(v >> 6U) & 63U] : '=';
+        o[3] = left > 2 ? digits[v & 63U] : '=';
         o += 4;
     }
     return static_cast<std::size_t>(o - out);
