@@ -3,7 +3,7 @@
 // (parsed and checked). Whatever the bytes, nothing may crash, and a map
 // that is accepted must hold what its checks promise.
 #include "input_map.hpp"
-#include "map_link.hpp"
+#include "map_url.hpp"
 #include "vlq.hpp"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ void check_link(std::string_view text, std::size_t piece, std::size_t max) {
     if (too_long ? (!got.empty() || link_tail_too_long(tail).empty()) : got != find_link(text)) {
         std::abort();
     }
-    const std::string_view url = find_link(text);
+    const std::string url = find_link(text);
     if (!url.empty()) {
         (void)map_url(url, "src/a.js", 4096);
     }

@@ -2,10 +2,8 @@
 #include "input_map.hpp"
 
 #include "fd_io.hpp"
-
-#include "map_link.hpp"
-#include "map_paths.hpp"
 #include "map_text.hpp"
+#include "map_url.hpp"
 #include "vlq.hpp"
 
 #include <algorithm>
@@ -26,9 +24,25 @@ namespace {
 
 using json = nlohmann::json;
 
-// The members of the map that are read; the others are skipped.
-enum class Field {
-    other,
+// ---- The schema: the members of a map that are read ----
+
+enum class Kind : unsigned char {
+    version,  // 3, as a number; any other value, or none, is not version 3
+    sections, // an array or object here makes an index map
+    text,     // a string
+    strings,  // an array of strings
+    indices,  // an array of non-negative integers
+};
+
+struct Member {
+    std::string_view key;
+    Kind kind;
+    bool nullable;   // may be null, as if it were not there
+    bool null_items; // its items may be null
+};
+
+// Indices into `schema`, and into what is read of each.
+enum Slot : unsigned char {
     version,
     sections,
     source_root,
@@ -37,83 +51,29 @@ enum class Field {
     names,
     mappings,
     ignore,
-    old_ignore
+    old_ignore,
+    slot_count,
 };
 
-Field field_of(std::string_view key) {
-    static constexpr std::pair<std::string_view, Field> known[] = {
-        {"version", Field::version},
-        {"sections", Field::sections},
-        {"sourceRoot", Field::source_root},
-        {"sources", Field::sources},
-        {"sourcesContent", Field::contents},
-        {"names", Field::names},
-        {"mappings", Field::mappings},
-        {"ignoreList", Field::ignore},
-        {"x_google_ignoreList", Field::old_ignore},
-    };
-    for (const auto &[name, field] : known) {
-        if (key == name) {
-            return field;
-        }
-    }
-    return Field::other;
-}
-
-// What the parser hands over, kept as it comes: strings of the arrays, the
-// numbers of the ignore lists. Depth 1 is the map's own object, depth 2 an
-// array in it; deeper values are only counted, and too deep stops the parse.
-struct Collect {
-    int depth = 0;
-    bool top_is_object = false;
-    Field field = Field::other;
-    bool bad_type = false; // a member read holds the wrong type
-    const char *bad_field = "";
-    bool has_version = false;
-    bool version_3 = false;
-    bool sections = false;
-    bool has_sources = false;
-    bool has_mappings = false;
-    std::optional<std::string> source_root;
-    std::vector<std::optional<std::string>> sources;
-    std::vector<std::optional<std::string>> contents;
-    std::vector<std::string> names;
-    std::vector<std::size_t> ignore;
-    std::vector<std::size_t> old_ignore;
-    bool has_ignore = false;
-    std::string mappings;
-    std::size_t cost = 0; // of holding the items kept, as charge() counts it
-    std::size_t cost_max = input_map_cost_max;
-    bool too_costly = false;
-    bool too_deep = false;
-    std::size_t error_at = 0;
-    bool syntax = false;
+constexpr Member schema[slot_count] = {
+    {"version", Kind::version, true, false},
+    {"sections", Kind::sections, true, false},
+    {"sourceRoot", Kind::text, true, false},
+    {"sources", Kind::strings, true, true},
+    {"sourcesContent", Kind::strings, true, true},
+    {"names", Kind::strings, true, false},
+    {"mappings", Kind::text, false, false},
+    {"ignoreList", Kind::indices, true, false},
+    {"x_google_ignoreList", Kind::indices, true, false},
 };
 
-const char *field_name(Field f) {
-    switch (f) {
-    case Field::version:
-        return "version";
-    case Field::source_root:
-        return "sourceRoot";
-    case Field::sources:
-        return "sources";
-    case Field::contents:
-        return "sourcesContent";
-    case Field::names:
-        return "names";
-    case Field::mappings:
-        return "mappings";
-    case Field::ignore:
-        return "ignoreList";
-    case Field::old_ignore:
-        return "x_google_ignoreList";
-    case Field::sections:
-    case Field::other:
-        break;
-    }
-    return "";
-}
+// What is read of one member; a member given again replaces it.
+struct Read {
+    bool seen = false; // it holds a value of its kind (for the version: 3)
+    std::string text;
+    std::vector<std::optional<std::string>> strings;
+    std::vector<std::size_t> indices;
+};
 
 // What holding an item kept from the arrays costs in memory past its bytes
 // (which the limit on the text bounds already): its slot as parsed, with the
@@ -121,168 +81,116 @@ const char *field_name(Field f) {
 // text, so the text's limit alone cannot bound it.
 constexpr std::size_t item_cost = 128;
 
-// The SAX handler the parser calls; each call returns whether to go on.
+// What the parser hands over, kept as it comes. Depth 1 is the map's own
+// object, depth 2 an array in it; deeper values are only counted, and too
+// deep stops the parse.
+struct Collect {
+    Read read[slot_count];
+    int depth = 0;
+    int slot = -1; // the member of the map's object being read; -1: one not read
+    bool top_is_object = false;
+    const char *bad = nullptr; // the member that holds the wrong type
+    std::size_t cost = 0;      // of holding the items kept
+    std::size_t cost_max = input_map_cost_max;
+    bool too_costly = false;
+    bool too_deep = false;
+    bool syntax = false;
+    std::size_t error_at = 0;
+};
+
+enum class Token : unsigned char { null, number, string, other };
+
+// The SAX handler the parser calls, over the schema; each call returns
+// whether to go on.
 struct Sax {
     Collect &c;
 
-    // Charges an item just kept; false once the map's items cost more than
-    // the limit.
+    bool wrong() {
+        c.bad = schema[c.slot].key.data();
+        return false;
+    }
     bool charge() {
         c.cost += item_cost;
         c.too_costly = c.cost > c.cost_max;
         return !c.too_costly;
     }
 
-    bool wrong() {
-        c.bad_type = true;
-        c.bad_field = field_name(c.field);
-        return false;
-    }
-    // A value directly in the map's object (depth 1) or in an array there (2).
-    bool member_value() const { return c.depth == 1; }
-    bool item_value() const { return c.depth == 2; }
-
-    bool scalar(bool is_null) {
-        if (c.depth == 0) {
-            return true; // a map that is not an object, told apart at the end
-        }
-        if (member_value()) {
-            switch (c.field) {
-            case Field::version:
-            case Field::other:
-            case Field::sections:
-                return true;
-            case Field::source_root:
-                return is_null || wrong();
-            case Field::sources:
-            case Field::contents:
-            case Field::names:
-            case Field::ignore:
-            case Field::old_ignore:
-            case Field::mappings:
-                return (is_null && c.field != Field::mappings) || wrong();
-            }
-        }
-        if (item_value()) {
-            switch (c.field) {
-            case Field::sources:
-                c.sources.emplace_back();
-                return (is_null || wrong()) && charge();
-            case Field::contents:
-                c.contents.emplace_back();
-                return (is_null || wrong()) && charge();
-            case Field::other:
-            case Field::sections:
-                return true;
-            default:
-                return wrong();
-            }
-        }
-        return true;
-    }
-
-    bool null() { return scalar(true); }
-    bool boolean(bool /*value*/) { return scalar(false); }
-    bool number(std::uint64_t u, bool exact) {
-        if (member_value() && c.field == Field::version) {
-            c.has_version = true;
-            c.version_3 = exact && u == 3;
+    // A value of the member itself, at depth 1.
+    bool member(const Member &m, Read &r, Token t, std::uint64_t u, bool exact, std::string *s) {
+        switch (m.kind) {
+        case Kind::version:
+            r.seen = t == Token::number ? exact && u == 3 : r.seen;
             return true;
-        }
-        if (item_value() && (c.field == Field::ignore || c.field == Field::old_ignore)) {
-            if (!exact) {
-                return wrong();
+        case Kind::sections:
+            return true;
+        case Kind::text:
+            if (t == Token::string) {
+                r.text = std::move(*s);
+                r.seen = true;
+                return true;
             }
-            (c.field == Field::ignore ? c.ignore : c.old_ignore).push_back(u);
-            return charge();
-        }
-        return scalar(false);
-    }
-    bool number_integer(json::number_integer_t v) {
-        return v >= 0 ? number(static_cast<std::uint64_t>(v), true) : number(0, false);
-    }
-    bool number_unsigned(json::number_unsigned_t v) { return number(v, true); }
-    bool number_float(json::number_float_t v, const json::string_t & /*text*/) {
-        const bool whole =
-            v >= 0 && v < 1e15 && static_cast<double>(static_cast<std::uint64_t>(v)) == v;
-        return number(whole ? static_cast<std::uint64_t>(v) : 0, false);
-    }
-    bool binary(json::binary_t & /*value*/) { return scalar(false); }
-
-    bool string(json::string_t &s) {
-        if (member_value()) {
-            switch (c.field) {
-            case Field::source_root:
-                c.source_root = std::move(s);
-                return true;
-            case Field::mappings:
-                c.has_mappings = true;
-                c.mappings = std::move(s);
-                return true;
-            case Field::version:
-                c.has_version = true;
-                return true;
-            case Field::other:
-            case Field::sections:
-                return true;
-            default:
-                return wrong();
-            }
-        }
-        if (item_value()) {
-            switch (c.field) {
-            case Field::sources:
-                c.sources.emplace_back(std::move(s));
-                return charge();
-            case Field::contents:
-                c.contents.emplace_back(std::move(s));
-                return charge();
-            case Field::names:
-                c.names.emplace_back(std::move(s));
-                return charge();
-            case Field::other:
-            case Field::sections:
-                return true;
-            default:
-                return wrong();
-            }
+            return (t == Token::null && m.nullable) || wrong();
+        case Kind::strings:
+        case Kind::indices:
+            return t == Token::null || wrong();
         }
         return true;
+    }
+
+    // An item of the member's array, at depth 2.
+    bool item(const Member &m, Read &r, Token t, std::uint64_t u, bool exact, std::string *s) {
+        if (m.kind == Kind::strings && t == Token::string) {
+            r.strings.emplace_back(std::move(*s));
+        } else if (m.kind == Kind::strings && t == Token::null && m.null_items) {
+            r.strings.emplace_back();
+        } else if (m.kind == Kind::indices && t == Token::number && exact) {
+            r.indices.push_back(u);
+        } else {
+            return m.kind == Kind::sections || wrong();
+        }
+        return charge();
+    }
+
+    bool value(Token t, std::uint64_t u = 0, bool exact = false, std::string *s = nullptr) {
+        if (c.slot < 0 || c.depth == 0 || c.depth > 2) {
+            return true; // a map that is not an object is told apart at the end
+        }
+        const Member &m = schema[c.slot];
+        Read &r = c.read[c.slot];
+        return c.depth == 1 ? member(m, r, t, u, exact, s) : item(m, r, t, u, exact, s);
     }
 
     bool open(bool object) {
-        ++c.depth;
-        if (c.depth > input_map_depth) {
+        if (++c.depth > input_map_depth) {
             c.too_deep = true;
             return false;
         }
         if (c.depth == 1) {
             c.top_is_object = object;
+        }
+        if (c.depth == 1 || c.slot < 0 || c.depth > 3) {
             return true;
         }
-        if (c.depth == 2) {
-            if (c.field == Field::sections) {
-                c.sections = true;
-                return true;
-            }
-            const bool array_field = c.field == Field::sources || c.field == Field::contents ||
-                                     c.field == Field::names || c.field == Field::ignore ||
-                                     c.field == Field::old_ignore;
-            if (array_field && !object) {
-                c.has_sources = c.has_sources || c.field == Field::sources;
-                c.has_ignore = c.has_ignore || c.field == Field::ignore;
-                return true;
-            }
-            if (c.field == Field::other) {
-                return true;
-            }
-            return wrong();
+        const Kind kind = schema[c.slot].kind;
+        const bool array = (kind == Kind::strings || kind == Kind::indices) && !object;
+        if (c.depth == 2 && (kind == Kind::sections || array)) {
+            c.read[c.slot].seen = true;
+            return true;
         }
-        if (c.depth == 3 && c.field != Field::other && c.field != Field::sections) {
-            return wrong();
-        }
-        return true;
+        return kind == Kind::sections || wrong();
     }
+
+    bool null() { return value(Token::null); }
+    bool boolean(bool /*value*/) { return value(Token::other); }
+    bool number_integer(json::number_integer_t v) {
+        return value(Token::number, static_cast<std::uint64_t>(v), v >= 0);
+    }
+    bool number_unsigned(json::number_unsigned_t v) { return value(Token::number, v, true); }
+    bool number_float(json::number_float_t /*v*/, const json::string_t & /*text*/) {
+        return value(Token::number);
+    }
+    bool string(json::string_t &s) { return value(Token::string, 0, false, &s); }
+    bool binary(json::binary_t & /*value*/) { return value(Token::other); }
     bool start_object(std::size_t /*elements*/) { return open(true); }
     bool start_array(std::size_t /*elements*/) { return open(false); }
     bool end_object() {
@@ -295,13 +203,11 @@ struct Sax {
     }
     bool key(const json::string_t &k) {
         if (c.depth == 1) {
-            c.field = field_of(k);
-            if (c.field == Field::sources) {
-                c.sources.clear();
-            } else if (c.field == Field::contents) {
-                c.contents.clear();
-            } else if (c.field == Field::names) {
-                c.names.clear();
+            const auto at = std::find_if(std::begin(schema), std::end(schema),
+                                         [&k](const Member &m) { return m.key == k; });
+            c.slot = at == std::end(schema) ? -1 : static_cast<int>(at - std::begin(schema));
+            if (c.slot >= 0) {
+                c.read[c.slot] = Read{};
             }
         }
         return true;
@@ -314,94 +220,99 @@ struct Sax {
     }
 };
 
+constexpr const char *too_costly_cause =
+    "its arrays would take more memory than the limit for a map";
+
+// Why what the parser collected is not a map that can be used; empty when
+// it is one.
+std::string collected_cause(const Collect &c, bool parsed) {
+    if (c.too_deep) {
+        return "nested deeper than " + std::to_string(input_map_depth) + " levels";
+    }
+    if (c.too_costly) {
+        return too_costly_cause;
+    }
+    if (c.syntax || (!parsed && c.bad == nullptr)) {
+        return "not JSON (at byte " + std::to_string(c.error_at) + ")";
+    }
+    if (!c.top_is_object) {
+        return "not a source map (not a JSON object)";
+    }
+    if (c.read[sections].seen) {
+        return "an index map (sections) is not read";
+    }
+    if (!c.read[version].seen) {
+        return "not version 3";
+    }
+    if (c.bad != nullptr) {
+        return std::string(c.bad) + " has the wrong type";
+    }
+    if (!c.read[sources].seen || !c.read[mappings].seen) {
+        return c.read[sources].seen ? "no mappings" : "no sources";
+    }
+    return {};
+}
+
+// ---- From what was read to an InputMap ----
+
+// Resolves the sources and escapes the names into `out`, counting what they
+// hold into `cost`; false once that passes `cost_max`. Each is sized first
+// and kept only when all fit, so a map whose sourceRoot would multiply into
+// gigabytes is refused having held one source at a time. False with `nul`
+// set where a source's path holds a NUL byte.
+bool take_items(const MapPlace &place, std::string_view map_dir, const Collect &c,
+                std::size_t cost_max, std::size_t &cost, InputMap &out, bool &nul) {
+    const std::string_view root = c.read[source_root].text;
+    const auto &srcs = c.read[sources].strings;
+    const auto &nms = c.read[names].strings;
+    std::string one;
+    DirCache cache;
+    std::size_t need = cost;
+    for (const std::optional<std::string> &src : srcs) {
+        nul = !source_url(place, cache, map_dir, root, src ? *src : std::string(), one);
+        need += one.size();
+        if (nul || need > cost_max) {
+            return false;
+        }
+    }
+    for (const std::optional<std::string> &name : nms) {
+        one.clear();
+        json_escape(one, *name);
+        need += one.size();
+        if (need > cost_max) {
+            return false;
+        }
+    }
+    cost = need;
+    out.sources.resize(srcs.size());
+    for (std::size_t i = 0; i < srcs.size(); ++i) {
+        (void)source_url(place, cache, map_dir, root, srcs[i] ? *srcs[i] : "", out.sources[i]);
+    }
+    out.names.resize(nms.size());
+    for (std::size_t i = 0; i < nms.size(); ++i) {
+        json_escape(out.names[i], *nms[i]);
+    }
+    return true;
+}
+
+// The contents, the ignore list and the mappings, past the sources.
+void take_rest(Collect &c, InputMap &out) {
+    out.contents = std::move(c.read[contents].strings);
+    out.contents.resize(out.sources.size());
+    // An index past the sources says nothing about them: it is left out.
+    for (const std::size_t i : c.read[c.read[ignore].seen ? ignore : old_ignore].indices) {
+        if (i < out.sources.size()) {
+            out.ignore.push_back(i);
+        }
+    }
+    out.mappings = std::move(c.read[mappings].text);
+}
+
 bool fail(std::string &why, std::string_view where, const std::string &cause) {
     why.assign(where);
     why += ": ";
     why += cause;
     return false;
-}
-
-bool has_scheme(std::string_view s) {
-    const std::size_t colon = s.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        return false;
-    }
-    for (std::size_t i = 0; i < colon; ++i) {
-        const char ch = s[i];
-        const bool alpha = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-        if (!alpha &&
-            (i == 0 || !((ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// An original as the bundle's map names it, in `out`: a path (resolved
-// through the source root and the map's own directory) relative to the
-// bundle map's directory; a URL of another kind as it stands. A name that is
-// not a valid percent-encoding ("100%.ts") is a path as it stands. False,
-// with nothing in `out`, for a path that holds a NUL byte.
-// The last directory placed and its path from the bundle's map: the
-// sources of one map mostly share theirs.
-struct DirCache {
-    std::string dir;
-    std::string rel;
-    bool set = false;
-};
-
-// The original `src` as its map names it through the map's sourceRoot, a
-// local file: URL made its path.
-std::string rooted(const Collect &c, std::string_view src) {
-    std::string full;
-    const bool absolute = has_scheme(src) || (!src.empty() && src[0] == '/');
-    if (c.source_root && !c.source_root->empty() && !absolute) {
-        full = *c.source_root;
-        if (full.back() != '/') {
-            full.push_back('/');
-        }
-    }
-    full += src;
-    if (full.compare(0, 7, "file://") == 0 && full.find('/', 7) != std::string::npos) {
-        const std::size_t slash = full.find('/', 7);
-        const std::string_view host = std::string_view(full).substr(7, slash - 7);
-        if (host.empty() || host == "localhost") {
-            full.erase(0, slash);
-        }
-    }
-    return full;
-}
-
-bool place_original(const MapPlace &place, std::string_view map_dir, const Collect &c,
-                    std::string_view src, DirCache &cache, std::string &out) {
-    out.clear();
-    std::string full = rooted(c, src);
-    if (has_scheme(full) || full.compare(0, 2, "//") == 0) {
-        json_escape(out, full); // another kind of URL: nothing to resolve
-        return true;
-    }
-    std::string path;
-    if (!percent_decode(full, path)) {
-        path = std::move(full);
-    }
-    if (path.find('\0') != std::string::npos) {
-        return false;
-    }
-    if (path.empty() || path[0] != '/') {
-        path.insert(0, map_dir);
-    }
-    const std::size_t slash = path.rfind('/');
-    const std::string_view dir = slash == std::string::npos
-                                     ? std::string_view()
-                                     : std::string_view(path).substr(0, slash + 1);
-    if (!cache.set || cache.dir != dir) {
-        cache.dir.assign(dir);
-        cache.rel = relative_dir(place.cwd, place.map_dir, dir);
-        cache.set = true;
-    }
-    out = cache.rel;
-    url_escape(out, std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
-    return true;
 }
 
 bool in_range(std::int64_t v, std::size_t n) { return v >= 0 && static_cast<std::size_t>(v) < n; }
@@ -475,6 +386,52 @@ bool check_mappings(InputMap &m, std::size_t lfs, bool ends_lf, std::string_view
     return true;
 }
 
+// Parses the map text into `out`: `where` places the originals and `shown`
+// names the map in a message. Its items may cost `cost_max`; past that it is
+// unusable when that is the limit for any map, else deferred.
+LinkState parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
+                    const MapPlace &place, std::size_t lfs, bool ends_lf, std::size_t cost_max,
+                    InputMap &out, std::string &why, std::size_t &cost) {
+    const LinkState over =
+        cost_max < input_map_cost_max ? LinkState::deferred : LinkState::unusable;
+    Collect c;
+    c.cost_max = cost_max;
+    Sax sax{c};
+    const bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &sax,
+                                        nlohmann::json::input_format_t::json, true, false);
+    cost = c.cost;
+    if (c.too_costly && over == LinkState::deferred) {
+        (void)fail(why, shown, too_costly_cause);
+        return over;
+    }
+    const std::string cause = collected_cause(c, parsed);
+    if (!cause.empty()) {
+        (void)fail(why, shown, cause);
+        return LinkState::unusable;
+    }
+    out = InputMap{};
+    bool nul = false;
+    if (!take_items(place, where.substr(0, where.rfind('/') + 1), c, cost_max, cost, out, nul)) {
+        out = InputMap{};
+        (void)fail(why, shown, nul ? "a source's path holds a NUL byte" : too_costly_cause);
+        return nul ? LinkState::unusable : over;
+    }
+    take_rest(c, out);
+    return check_mappings(out, lfs, ends_lf, shown, why) ? LinkState::usable : LinkState::unusable;
+}
+
+} // namespace
+
+bool parse_input_map(std::string_view json_text, std::string_view where, const MapPlace &place,
+                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why,
+                     std::size_t cost_max) {
+    std::size_t cost = 0;
+    return parse_map(json_text, where, where, place, lfs, ends_lf,
+                     std::min(cost_max, input_map_cost_max), out, why, cost) == LinkState::usable;
+}
+
+namespace {
+
 int read_all(int fd, std::size_t max, std::string &out) {
     out.clear();
     char buf[65536];
@@ -496,161 +453,6 @@ int read_all(int fd, std::size_t max, std::string &out) {
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
-
-} // namespace
-
-bool read_segment(const char *&p, const char *end, Segment &s) {
-    s.fields = 0;
-    while (p < end && *p != ',' && *p != ';') {
-        if (s.fields == 5 || !vlq_get(p, end, s.v[s.fields])) {
-            return false;
-        }
-        ++s.fields;
-    }
-    return s.fields == 1 || s.fields == 4 || s.fields == 5;
-}
-
-namespace {
-
-// parse_input_map, with `where` placing the originals and `shown` naming the
-// map in a message.
-constexpr const char *too_costly_cause =
-    "its arrays would take more memory than the limit for a map";
-
-// Why what the parser collected is not a map that can be used; empty when
-// it is one.
-std::string collected_cause(const Collect &c, bool parsed) {
-    if (c.too_deep) {
-        return "nested deeper than " + std::to_string(input_map_depth) + " levels";
-    }
-    if (c.too_costly) {
-        return too_costly_cause;
-    }
-    if (c.syntax || (!parsed && !c.bad_type)) {
-        return "not JSON (at byte " + std::to_string(c.error_at) + ")";
-    }
-    if (!c.top_is_object) {
-        return "not a source map (not a JSON object)";
-    }
-    if (c.sections) {
-        return "an index map (sections) is not read";
-    }
-    if (!c.has_version || !c.version_3) {
-        return "not version 3";
-    }
-    if (c.bad_type) {
-        return std::string(c.bad_field) + " has the wrong type";
-    }
-    if (!c.has_sources || !c.has_mappings) {
-        return c.has_sources ? "no mappings" : "no sources";
-    }
-    return {};
-}
-
-// Resolves the sources and escapes the names into `out`, counting what they
-// hold into `cost`; false once that passes `cost_max`. Each is sized first
-// and kept only when all fit, so a map whose sourceRoot would multiply into
-// gigabytes is refused having held one source at a time. False with `nul`
-// set where a source's path holds a NUL byte.
-bool take_items(const MapPlace &place, std::string_view map_dir, const Collect &c,
-                std::size_t cost_max, std::size_t &cost, InputMap &out, bool &nul) {
-    std::string one;
-    DirCache cache;
-    std::size_t need = cost;
-    for (const std::optional<std::string> &src : c.sources) {
-        nul = !place_original(place, map_dir, c, src ? *src : std::string(), cache, one);
-        need += one.size();
-        if (nul || need > cost_max) {
-            return false;
-        }
-    }
-    for (const std::string &name : c.names) {
-        one.clear();
-        json_escape(one, name);
-        need += one.size();
-        if (need > cost_max) {
-            return false;
-        }
-    }
-    cost = need;
-    out.sources.resize(c.sources.size());
-    for (std::size_t i = 0; i < c.sources.size(); ++i) {
-        const std::optional<std::string> &src = c.sources[i];
-        (void)place_original(place, map_dir, c, src ? *src : std::string(), cache, out.sources[i]);
-    }
-    out.names.resize(c.names.size());
-    for (std::size_t i = 0; i < c.names.size(); ++i) {
-        json_escape(out.names[i], c.names[i]);
-    }
-    return true;
-}
-
-// The contents, the ignore list and the mappings, past the sources.
-void take_rest(Collect &c, InputMap &out) {
-    c.contents.resize(c.sources.size());
-    out.contents = std::move(c.contents);
-    // An index past the sources says nothing about them: it is left out.
-    for (const std::size_t i : c.has_ignore ? c.ignore : c.old_ignore) {
-        if (i < out.sources.size()) {
-            out.ignore.push_back(i);
-        }
-    }
-    out.mappings = std::move(c.mappings);
-}
-
-enum class Parsed { usable, unusable, deferred };
-
-// Parses the map text into `out`: `where` places the originals and `shown`
-// names the map in a message. Its items may cost `cost_max`; past that it is
-// unusable when that is the limit for any map, else deferred.
-Parsed parse_map(std::string_view json_text, std::string_view where, std::string_view shown,
-                 const MapPlace &place, std::size_t lfs, bool ends_lf, std::size_t cost_max,
-                 InputMap &out, std::string &why, std::size_t &cost) {
-    const Parsed over = cost_max < input_map_cost_max ? Parsed::deferred : Parsed::unusable;
-    Collect c;
-    c.cost_max = cost_max;
-    Sax sax{c};
-    const bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &sax,
-                                        nlohmann::json::input_format_t::json, true, false);
-    cost = c.cost;
-    if (c.too_costly && over == Parsed::deferred) {
-        (void)fail(why, shown, too_costly_cause);
-        return over;
-    }
-    const std::string cause = collected_cause(c, parsed);
-    if (!cause.empty()) {
-        (void)fail(why, shown, cause);
-        return Parsed::unusable;
-    }
-    const std::size_t slash = where.rfind('/');
-    const std::string_view map_dir =
-        slash == std::string_view::npos ? std::string_view() : where.substr(0, slash + 1);
-    out = InputMap{};
-    bool nul = false;
-    if (!take_items(place, map_dir, c, cost_max, cost, out, nul)) {
-        out = InputMap{};
-        if (nul) {
-            (void)fail(why, shown, "a source's path holds a NUL byte");
-            return Parsed::unusable;
-        }
-        (void)fail(why, shown, too_costly_cause);
-        return over;
-    }
-    take_rest(c, out);
-    return check_mappings(out, lfs, ends_lf, shown, why) ? Parsed::usable : Parsed::unusable;
-}
-
-} // namespace
-
-bool parse_input_map(std::string_view json_text, std::string_view where, const MapPlace &place,
-                     std::size_t lfs, bool ends_lf, InputMap &out, std::string &why,
-                     std::size_t cost_max) {
-    std::size_t cost = 0;
-    return parse_map(json_text, where, where, place, lfs, ends_lf,
-                     std::min(cost_max, input_map_cost_max), out, why, cost) == Parsed::usable;
-}
-
-namespace {
 
 // Reads the map file at `path` into `text`; false with `r` set to what came
 // of it instead (unusable, or deferred past `max_now` bytes).
@@ -683,26 +485,6 @@ bool read_map_file(const std::string &path, std::string_view url, std::size_t ma
     return true;
 }
 
-// Sets `r` to what parsing its map came to, holding `held` bytes if usable.
-void take_parsed(LinkedMap &r, Parsed parsed, std::string_view url, std::size_t held) {
-    switch (parsed) {
-    case Parsed::usable:
-        r.state = LinkState::usable;
-        r.held = held;
-        break;
-    case Parsed::unusable:
-        r.state = LinkState::unusable;
-        r.map = InputMap{};
-        break;
-    case Parsed::deferred:
-        r.state = LinkState::deferred;
-        r.url.assign(url);
-        r.read_path.clear(); // read again, and listed, by whoever takes it
-        r.why.clear();
-        break;
-    }
-}
-
 } // namespace
 
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
@@ -711,9 +493,7 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
     MapUrl target = map_url(url, joined, input_map_max);
     if (target.kind == MapUrlKind::refused) {
         r.state = LinkState::unusable;
-        const std::string shown =
-            url.substr(0, 5) == "data:" ? "data URL" : std::string(url.substr(0, 200));
-        (void)fail(r.why, shown, target.text);
+        (void)fail(r.why, link_named(url), target.text);
         return r;
     }
     std::string text;
@@ -731,8 +511,39 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
     // What the items may cost beside the text that is held already.
     const std::size_t room = max_now > text.size() ? max_now - text.size() : 0;
     std::size_t cost = 0;
-    const Parsed parsed = parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf,
-                                    std::min(room, input_map_cost_max), r.map, r.why, cost);
-    take_parsed(r, parsed, url, text.size() + cost);
+    r.state = parse_map(text, where, data ? "data URL" : where, place, lfs, ends_lf,
+                        std::min(room, input_map_cost_max), r.map, r.why, cost);
+    if (r.state == LinkState::usable) {
+        r.held = text.size() + cost;
+    } else if (r.state == LinkState::unusable) {
+        r.map = InputMap{};
+    } else {
+        r.url.assign(url);
+        r.read_path.clear(); // read again, and listed, by whoever takes it
+        r.why.clear();
+    }
+    return r;
+}
+
+LinkedMap map_read_ahead(MapsAhead &ahead, std::string_view dir, std::string_view path,
+                         std::string_view text) {
+    // Each map at most this large, and all held at once at most the budget,
+    // so that memory does not follow how far the readers run ahead.
+    constexpr std::size_t map_max = std::size_t{1} << 20;
+    constexpr std::size_t budget = std::size_t{8} << 20;
+    const std::string url = find_link(text);
+    if (url.empty()) {
+        LinkedMap none;
+        none.state = LinkState::none;
+        return none;
+    }
+    const std::size_t held = ahead.held.load(std::memory_order_relaxed);
+    const std::size_t room = held >= budget ? 0 : budget - held;
+    const auto lfs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::string joined(dir);
+    joined += path;
+    LinkedMap r = load_linked_map(ahead.place, joined, url, lfs, text.back() == '\n',
+                                  std::min(room, map_max));
+    ahead.held.fetch_add(r.held, std::memory_order_relaxed);
     return r;
 }

@@ -4,6 +4,10 @@
 // the bundle's map. Nothing a map names is ever opened.
 #pragma once
 
+#include "map_url.hpp"
+#include "vlq.hpp"
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,21 +25,6 @@ inline constexpr int input_map_depth = 64;
 inline constexpr std::size_t input_map_cost_max = input_map_max;
 // The most one map can hold at once: its text and what its items cost.
 inline constexpr std::size_t input_map_held_max = input_map_max + input_map_cost_max;
-
-// Where the bundle's map lies, to write the originals relative to it.
-struct MapPlace {
-    std::string cwd;
-    std::vector<std::string> map_dir; // absolute and lexically normal
-};
-
-// Absolute field values after a segment: source, original line, original
-// column, name.
-struct MapState {
-    std::int64_t source = 0;
-    std::int64_t line = 0;
-    std::int64_t column = 0;
-    std::int64_t name = 0;
-};
 
 struct InputMap {
     std::vector<std::string> sources;                 // as the bundle's map writes them, JSON-ready
@@ -55,14 +44,15 @@ struct InputMap {
 };
 
 enum class LinkState : unsigned char {
+    unread,   // nobody looked: the writer finds the link in the bytes it is fed
     none,     // the source has no link
     usable,   // `map` holds its map
     unusable, // `why` says why not
-    deferred, // left for later: would hold more than the caller would now
+    deferred, // left to the writer: would hold more than the readers may now
 };
 
 struct LinkedMap {
-    LinkState state = LinkState::none;
+    LinkState state = LinkState::unread;
     std::string read_path;   // the map file that was read, if one was
     std::string sought_path; // the map file looked for, read or not
     std::string why;         // "WHERE: CAUSE"
@@ -81,6 +71,21 @@ struct LinkedMap {
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
                           std::size_t lfs, bool ends_lf, std::size_t max_now);
 
+// What the readers that read maps ahead of the writer share with the map,
+// which they may outlive: where it lies, and the bytes of the maps they hold
+// that the writer has not taken in yet, which stay under a budget.
+struct MapsAhead {
+    MapPlace place;
+    std::atomic<std::size_t> held{0};
+};
+
+// On a reader's thread, for the source at `dir` + `path`, all of whose
+// bytes are `text`: the map that its link names, read when it fits in what
+// the readers may still hold, `deferred` to the writer when it does not, and
+// `none` without a link. The writer hands it to map_header.
+LinkedMap map_read_ahead(MapsAhead &ahead, std::string_view dir, std::string_view path,
+                         std::string_view text);
+
 // Parses and checks the map text `json`, which lies at `where` (a path; its
 // directory places relative originals), for a source of `lfs` line feeds
 // whose last byte is one when `ends_lf`, its items costing at most
@@ -88,13 +93,3 @@ LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::s
 bool parse_input_map(std::string_view json, std::string_view where, const MapPlace &place,
                      std::size_t lfs, bool ends_lf, InputMap &out, std::string &why,
                      std::size_t cost_max = input_map_cost_max);
-
-// A segment as written: 1, 4 or 5 fields, each relative to the one before.
-struct Segment {
-    int fields = 0;
-    std::int64_t v[5] = {0, 0, 0, 0, 0};
-};
-
-// Reads the segment at `p` up to the next ',' or ';' or `end`, advancing
-// `p` to it. False on a bad digit or a count of fields a map cannot have.
-bool read_segment(const char *&p, const char *end, Segment &s);

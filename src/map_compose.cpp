@@ -7,13 +7,36 @@
 
 namespace {
 
-void add_item(std::string &array, std::string_view text) {
-    if (!array.empty()) {
-        array.push_back(',');
+using Index = std::unordered_map<std::string, std::size_t>;
+
+void append_item(std::string &array, std::size_t &count, std::string_view text) {
+    array += array.empty() ? "\"" : ",\"";
+    array += text;
+    array += '"';
+    ++count;
+}
+
+// The index of `text` among the `count` items of `array`, indexed in `at`: a
+// new one appended where it has none.
+std::size_t add_item(Index &at, std::string &array, std::size_t &count, std::string_view text) {
+    const auto [it, added] = at.try_emplace(std::string(text), count);
+    if (added) {
+        append_item(array, count, text);
     }
-    array.push_back('"');
-    array.append(text);
-    array.push_back('"');
+    return it->second;
+}
+
+// The bundle's index of each of `items`, new ones appended, in `remap`; true
+// when each took the next new index in turn.
+bool remap_items(Index &at, std::string &array, std::size_t &count,
+                 const std::vector<std::string> &items, std::vector<std::size_t> &remap) {
+    bool linear = true;
+    const std::size_t base = count;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        remap.push_back(add_item(at, array, count, items[i]));
+        linear = linear && remap.back() == base + i;
+    }
+    return linear;
 }
 
 // Before the first original: every source so far is a bundled file, whose
@@ -31,47 +54,24 @@ void index_bundled(MapIndex &ix) {
     }
 }
 
-// The bundle's index of every input source, new ones appended; true when
-// each took the next new index in turn.
+// The bundle's index of every input source, new ones appended and listed in
+// `fresh`, and the ignore list taken over; true when each took the next new
+// index in turn.
 bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &remap,
                  std::vector<std::size_t> &fresh) {
     index_bundled(ix);
-    bool linear = true;
-    const std::size_t base = ix.source_count;
-    for (std::size_t i = 0; i < in.sources.size(); ++i) {
-        const auto [at, added] = ix.source_at.try_emplace(in.sources[i], ix.source_count);
-        if (added) {
-            add_item(ix.sources, in.sources[i]);
-            ++ix.source_count;
-            fresh.push_back(i);
+    std::size_t next = ix.source_count;
+    const bool linear = remap_items(ix.source_at, ix.sources, ix.source_count, in.sources, remap);
+    for (std::size_t i = 0; i < remap.size(); ++i) {
+        if (remap[i] == next) {
+            fresh.push_back(i); // the first to take the next new index
+            ++next;
         }
-        remap.push_back(at->second);
-        linear = linear && at->second == base + i;
     }
     ix.bundled.resize(ix.source_count);
+    ix.ignored.resize(ix.source_count);
     for (const std::size_t i : in.ignore) {
-        if (ix.bundled[remap[i]]) {
-            continue; // a map cannot hide a file of the bundle
-        }
-        if (ix.ignored.size() <= remap[i]) {
-            ix.ignored.resize(remap[i] + 1);
-        }
-        ix.ignored[remap[i]] = true;
-    }
-    return linear;
-}
-
-bool map_names(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &remap) {
-    bool linear = true;
-    const std::size_t base = ix.name_count;
-    for (std::size_t i = 0; i < in.names.size(); ++i) {
-        const auto [at, added] = ix.name_at.try_emplace(in.names[i], ix.name_count);
-        if (added) {
-            add_item(ix.names, in.names[i]);
-            ++ix.name_count;
-        }
-        remap.push_back(at->second);
-        linear = linear && at->second == base + i;
+        ix.ignored[remap[i]] = !ix.bundled[remap[i]]; // a map cannot hide a file of the bundle
     }
     return linear;
 }
@@ -94,15 +94,9 @@ std::optional<std::size_t> index_of(const MapIndex &ix, std::string_view text) {
 std::size_t index_file(MapIndex &ix, std::string_view text) {
     std::size_t index = ix.source_count;
     if (ix.source_at.empty()) {
-        add_item(ix.sources, text); // no original yet: nothing to meet
-        ++ix.source_count;
+        append_item(ix.sources, ix.source_count, text); // no original yet: nothing to meet
     } else {
-        const auto [at, added] = ix.source_at.try_emplace(std::string(text), ix.source_count);
-        if (added) {
-            add_item(ix.sources, text);
-            ++ix.source_count;
-        }
-        index = at->second;
+        index = add_item(ix.source_at, ix.sources, ix.source_count, text);
     }
     ix.bundled.resize(ix.source_count);
     ix.bundled[index] = true;
@@ -192,7 +186,7 @@ void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::st
                       std::vector<std::size_t> &fresh, std::vector<std::size_t> &at) {
     Walk w{in, {}, {}, MapState{}, !in.sourced, !in.named};
     const bool sources_follow = map_sources(ix, in, w.sources, fresh);
-    const bool names_follow = map_names(ix, in, w.names);
+    const bool names_follow = remap_items(ix.name_at, ix.names, ix.name_count, in.names, w.names);
     const bool copyable = sources_follow && names_follow;
     const char *p = in.mappings.data();
     const char *end = p + in.kept;

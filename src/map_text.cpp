@@ -5,9 +5,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -87,77 +84,28 @@ std::size_t json_escape_byte(unsigned char c, char *e) {
 
 bool json_plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
-} // namespace
-
-void json_escape(std::string &out, std::string_view s) {
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (json_plain(c)) {
-            out.push_back(ch);
-        } else {
-            char e[6];
-            out.append(e, json_escape_byte(c, e));
-        }
-    }
-}
-
-namespace {
-
-#if defined(__SSE2__)
-constexpr std::size_t word = 16;
+// Sixteen bytes at once, in whatever vector unit the target has.
+using Bytes = signed char __attribute__((vector_size(16)));
+constexpr std::size_t word = sizeof(Bytes);
 
 // How many bytes at `p` (at least `word` of them readable) are copied as they
 // are, up to `word`; they are copied to `o` already, with room for `word`.
 std::size_t copy_plain(const unsigned char *p, char *o) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+    Bytes v;
+    std::memcpy(&v, p, word);
+    std::memcpy(o, &v, word);
     // Signed, so bytes from 0x80 on count as below 0x20 too.
-    const __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    return mask == 0 ? word : static_cast<std::size_t>(std::countr_zero(mask));
-}
-#else
-constexpr std::size_t word = 8;
-
-// High bits set at the bytes of `w` that need more than a copy: a control
-// byte, '"', '\\', or any byte of a multi-byte sequence. Only the lowest one
-// is exact (a borrow may mark a byte above it), which is all that is used.
-std::uint64_t special_bytes(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t high = 0x8080808080808080;
-    const std::uint64_t quote = w ^ (ones * '"');
-    const std::uint64_t slash = w ^ (ones * '\\');
-    // (x - ones * k) & ~x marks the bytes of x below k.
-    return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | w) &
-           high;
-}
-
-// As above, eight bytes at a time.
-std::size_t copy_plain(const unsigned char *p, char *o) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, 8);
-    std::memcpy(o, &w, 8);
-    const std::uint64_t hit = special_bytes(w);
-    if (hit == 0) {
-        return 8;
+    const Bytes hit = (v < 0x20) | (v == '"') | (v == '\\');
+    std::uint64_t half[2];
+    std::memcpy(half, &hit, word);
+    if ((half[0] | half[1]) == 0) {
+        return word;
     }
-    if constexpr (std::endian::native == std::endian::little) {
-        return static_cast<std::size_t>(std::countr_zero(hit)) / 8;
-    } else {
-        return static_cast<std::size_t>(std::countl_zero(hit)) / 8;
-    }
-}
-#endif
-
-// Escapes one byte below 0x80 into `o`; returns the end of what it wrote.
-char *escape_ascii(unsigned char c, char *o) {
-    if (json_plain(c)) {
-        *o = static_cast<char>(c);
-        return o + 1;
-    }
-    return o + json_escape_byte(c, o);
+    // The lowest byte of the first half that has one, in memory order.
+    const std::uint64_t h = half[0] != 0 ? half[0] : half[1];
+    const int bit =
+        std::endian::native == std::endian::little ? std::countr_zero(h) : std::countl_zero(h);
+    return (half[0] != 0 ? 0 : 8) + static_cast<std::size_t>(bit) / 8;
 }
 
 } // namespace
@@ -176,7 +124,12 @@ char *escape_text(Utf8 &u, const unsigned char *p, std::size_t n, char *o) {
                 break;
             }
             if (*p < 0x80) {
-                o = escape_ascii(*p++, o);
+                const unsigned char c = *p++;
+                if (json_plain(c)) {
+                    *o++ = static_cast<char>(c);
+                } else {
+                    o += json_escape_byte(c, o);
+                }
                 continue;
             }
         }
@@ -186,4 +139,13 @@ char *escape_text(Utf8 &u, const unsigned char *p, std::size_t n, char *o) {
         *o++ = static_cast<char>(*p++);
     }
     return o;
+}
+
+void json_escape(std::string &out, std::string_view s) {
+    const std::size_t at = out.size();
+    out.resize(at + 6 * s.size());
+    Utf8 u;
+    const char *end = escape_text(u, reinterpret_cast<const unsigned char *>(s.data()), s.size(),
+                                  out.data() + at);
+    out.resize(end == nullptr ? at : static_cast<std::size_t>(end - out.data()));
 }

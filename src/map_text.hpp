@@ -19,7 +19,8 @@ struct Utf8 {
 // Whether all of `s` is valid UTF-8.
 bool utf8_valid(std::string_view s);
 
-// Appends valid UTF-8 `s` escaped for a JSON string.
+// Appends valid UTF-8 `s` escaped for a JSON string, through escape_text
+// (nothing, where it is not valid).
 void json_escape(std::string &out, std::string_view s);
 
 // Escapes `p` into `o`, which has room for six bytes per input byte, and

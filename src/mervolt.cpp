@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -76,7 +77,6 @@ struct Run {
     // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
     ReadAheadPtr ahead;
-    const LinkedMap no_link{};                   // what a reader that found no link has to say
     std::unordered_set<std::string> maps_seen;   // map files read, each listed once
     std::unordered_set<std::string> maps_looked; // map files sought, each listed once
     std::size_t index = 0;                       // of the current entry
@@ -135,13 +135,14 @@ int open_entry(Run &run) {
     return open_source(run);
 }
 
-// `ahead`: what a reader made of the source's link, if one looked.
-int start_entry(Run &run, const LinkedMap *ahead = nullptr) {
+// `ahead`: what a reader made of the source's link, as read_ahead_wait
+// handed it.
+int start_entry(Run &run, LinkedMap &&ahead = LinkedMap{}) {
     if (write_header(run.b, run.joined) != 0) {
         return -1;
     }
     if (run.b.map != nullptr) {
-        map_header(*run.b.map, run.joined, ahead);
+        map_header(*run.b.map, run.joined, std::move(ahead));
     }
     if (run.extras->keep_paths) {
         run.record.bundled.push_back(run.joined);
@@ -160,20 +161,19 @@ void list_once(std::vector<std::string> *list, std::unordered_set<std::string> &
 // After the source's last byte: the map takes in the source's own map, or
 // says after the source's progress line why it cannot. That changes no
 // status: the source is then mapped to itself, as one without a map is.
-void end_entry(Run &run, const LinkedMap *ahead) {
+void end_entry(Run &run) {
     if (run.b.map == nullptr) {
         return;
     }
-    MapEnd end;
-    map_source_end(*run.b.map, ahead, end);
+    const LinkedMap &end = map_source_end(*run.b.map);
     if (!end.why.empty()) {
         progress_due(run.b);
         report_cause("cannot use the map of", run.joined, end.why.c_str());
     }
     const bool paths = run.extras->keep_paths;
-    list_once(paths ? &run.record.maps_read : nullptr, run.maps_seen, std::move(end.read));
+    list_once(paths ? &run.record.maps_read : nullptr, run.maps_seen, end.read_path);
     const bool sought = run.extras->keep_sought;
-    list_once(sought ? &run.record.maps_sought : nullptr, run.maps_looked, std::move(end.sought));
+    list_once(sought ? &run.record.maps_sought : nullptr, run.maps_looked, end.sought_path);
 }
 
 // A FIFO's open waits for a writer: its line, and those queued before it, go
@@ -215,10 +215,10 @@ int copy_here(Run &run, int fd, const struct stat *st, bool known) {
     }
     if (rc == Copy::read_failed) {
         report(run.b, "cannot read", run.joined.c_str(), err);
-        end_entry(run, nullptr);
+        end_entry(run);
         return 1;
     }
-    end_entry(run, nullptr);
+    end_entry(run);
     return 0;
 }
 
@@ -253,7 +253,7 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
         return -1;
     }
     if (!known && S_ISDIR(st.st_mode)) {
-        end_entry(run, nullptr);
+        end_entry(run);
         return 0; // a directory has no bytes: its header stands alone
     }
     return copy_here(run, src.fd, known ? nullptr : &st, known);
@@ -261,16 +261,13 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
 
 // Bundles entry `i` from the bytes its reader read; results as for
 // bundle_here.
-int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
-    // A reader that looked for the source's link and found none says so
-    // with no map at all.
-    const LinkedMap *linked = e.link_checked ? (e.map != nullptr ? e.map : &run.no_link) : nullptr;
-    if (start_entry(run, linked) != 0 || append(run.b, e.data, e.len) != 0) {
+int bundle_read(Run &run, std::size_t i, AheadEntry &e) {
+    if (start_entry(run, std::move(e.map)) != 0 || append(run.b, e.data, e.len) != 0) {
         return -1;
     }
     if (run.b.map != nullptr) {
         map_bytes(*run.b.map, e.data, e.len);
-        end_entry(run, linked);
+        end_entry(run);
     }
     read_ahead_release(*run.ahead, i);
     if (e.state == Ahead::read_failed) {
@@ -283,7 +280,7 @@ int bundle_read(Run &run, std::size_t i, const AheadEntry &e) {
 // Bundles entry `i` as its reader left it; results as for bundle_here.
 int bundle_ahead(Run &run, std::size_t i, const ListedEntry &listed) {
     const std::string_view name = entry_rel(run);
-    const AheadEntry e = read_ahead_wait(*run.ahead, i, run.before_sleep);
+    AheadEntry e = read_ahead_wait(*run.ahead, i, run.before_sleep);
     if (e.state == Ahead::writer || e.state == Ahead::reopen) {
         return bundle_here(run, i, listed);
     }
@@ -302,7 +299,7 @@ int bundle_listing(Run &run) {
     if (run.relative) {
         AheadMaps maps;
         if (run.b.map != nullptr) {
-            maps.place = &map_place(*run.b.map);
+            maps.maps = map_ahead(*run.b.map);
             maps.source_dir.assign(run.joined, 0, run.dir_len);
         }
         run.ahead = read_ahead_start(run.dirfd, run.listing, run.b.dev, run.b.ino, maps);

@@ -10,7 +10,6 @@
 // it exactly as a one-thread run would.
 #include "read_ahead.hpp"
 #include "fd_io.hpp"
-#include "map_link.hpp"
 #include "reader_count.hpp"
 #include "small_file.hpp"
 
@@ -50,10 +49,6 @@ constexpr auto long_sleep = std::chrono::microseconds(200);
 constexpr auto spin_time = std::chrono::microseconds(20);
 constexpr std::size_t nobody = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
-// Maps read ahead: each at most this large, and all held at once at most
-// the budget, so that memory does not follow how far the readers run ahead.
-constexpr std::size_t map_ahead_max = std::size_t{1} << 20;
-constexpr std::size_t maps_ahead_budget = std::size_t{8} << 20;
 
 // One for each entry of the listing, so kept small: the bytes' place in
 // the ring follows from where they end and their length.
@@ -61,11 +56,9 @@ struct Slot {
     std::atomic<Ahead> state{Ahead::pending};
     std::atomic<bool> taken{false}; // by a reader, or by the writer before any reader
     unsigned char reader = 0;
-    bool link_checked = false;
     std::uint32_t len = 0; // at most small_max + 1
     int err = 0;
-    std::uint64_t end = 0;          // ring position after the bytes
-    std::unique_ptr<LinkedMap> map; // the reader's until published, then the writer's
+    std::uint64_t end = 0; // ring position after the bytes
 };
 
 // The readers' memory, one mapping for them all, each reader's stack (its
@@ -116,10 +109,11 @@ struct Shared {
     // The listing's types and inodes are the files' own: set once the writer
     // has asked, while the readers already run.
     std::atomic<bool> answers{false};
-    bool maps = false;
-    MapPlace place; // a copy: readers left running may outlive the map
+    std::shared_ptr<MapsAhead> maps; // none: no maps
     std::string source_dir;
-    std::atomic<std::size_t> map_held{0}; // bytes of maps read and not yet released
+    // With maps, by entry: what a reader made of a link it found, the
+    // reader's until published, then the writer's.
+    std::unique_ptr<std::unique_ptr<LinkedMap>[]> linked;
     std::size_t count = 0;
     std::unique_ptr<Slot[]> slots;
     std::unique_ptr<Ring[]> rings;
@@ -234,25 +228,23 @@ int open_small(Shared &s, std::size_t i, const char *path, struct stat &st, bool
     return fd;
 }
 
-// Finds the link at the end of the bytes of entry `i`, at `path`, and
-// reads the map it names, unless that is larger than the budget leaves
-// room for.
+// Reads the map that the link at the end of the bytes of entry `i`, at
+// `path`, names, if there is one, for the writer.
 void read_map(Shared &s, std::size_t i, std::string_view path, const char *data, std::size_t len) {
-    Slot &slot = s.slots[i];
-    slot.link_checked = true;
-    const std::string_view text(data, len);
-    const std::string_view url = find_link(text);
-    if (url.empty()) {
-        return;
+    LinkedMap linked = map_read_ahead(*s.maps, s.source_dir, path, std::string_view(data, len));
+    if (linked.state != LinkState::none) {
+        s.linked[i] = std::make_unique<LinkedMap>(std::move(linked));
     }
-    const std::size_t held = s.map_held.load(std::memory_order_relaxed);
-    const std::size_t room = held >= maps_ahead_budget ? 0 : maps_ahead_budget - held;
-    const auto lfs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    std::string joined = s.source_dir;
-    joined += path;
-    slot.map = std::make_unique<LinkedMap>(load_linked_map(
-        s.place, joined, url, lfs, text.back() == '\n', std::min(room, map_ahead_max)));
-    s.map_held.fetch_add(slot.map->held, std::memory_order_relaxed);
+}
+
+// A reader looks for the link of every file it reads whole: the writer is
+// handed what came of it with the bytes.
+void hand_map(Shared &s, std::size_t i, LinkedMap &map) {
+    map.state = LinkState::none;
+    if (s.linked[i]) {
+        map = std::move(*s.linked[i]);
+        s.linked[i].reset();
+    }
 }
 
 // `scratch`: the reader's own, for the entry's path.
@@ -465,10 +457,10 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
     shared->listing = std::move(listing);
     shared->dev = bundle_dev;
     shared->ino = bundle_ino;
-    if (maps.place != nullptr) {
-        shared->maps = true;
-        shared->place = *maps.place;
+    if (maps.maps) {
+        shared->maps = maps.maps;
         shared->source_dir = maps.source_dir;
+        shared->linked = std::make_unique<std::unique_ptr<LinkedMap>[]>(count);
     }
     shared->count = count;
     shared->slots = std::make_unique<Slot[]>(count);
@@ -496,7 +488,7 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i,
     // Rather than wait for a reader that has not started on it, the writer
     // takes the entry itself.
     if (!ready() && !slot.taken.exchange(true, std::memory_order_acq_rel)) {
-        return {Ahead::writer, 0, nullptr, 0, false, nullptr};
+        return {Ahead::writer, 0, nullptr, 0, {}};
     }
     if (!ready() && !ra.stopped && !spin_until(ready)) {
         before_sleep(slot.state.load(std::memory_order_acquire) == Ahead::opened);
@@ -508,13 +500,17 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i,
     }
     const Ahead st = slot.state.load(std::memory_order_acquire);
     if (st == Ahead::pending) {
-        return {Ahead::writer, 0, nullptr, 0, false, nullptr}; // the readers stopped short of it
+        return {Ahead::writer, 0, nullptr, 0, {}}; // the readers stopped short of it
     }
     if (st == Ahead::opened || st == Ahead::reopen || st == Ahead::writer || st == Ahead::self) {
-        return {st, 0, nullptr, 0, false, nullptr}; // the reader may still be filling the rest
+        return {st, 0, nullptr, 0, {}}; // the reader may still be filling the rest
     }
     const char *data = s.rings[slot.reader].buf + (slot.end - slot.len) % ring_size;
-    return {st, slot.err, data, slot.len, slot.link_checked, slot.map.get()};
+    AheadEntry e{st, slot.err, data, slot.len, {}};
+    if (s.maps && st == Ahead::read) {
+        hand_map(s, i, e.map);
+    }
+    return e;
 }
 
 void read_ahead_answers(const ReadAhead &ra) {
@@ -523,11 +519,7 @@ void read_ahead_answers(const ReadAhead &ra) {
 
 void read_ahead_release(const ReadAhead &ra, std::size_t i) {
     Shared &s = *ra.shared;
-    Slot &slot = s.slots[i];
-    if (slot.map) {
-        s.map_held.fetch_sub(slot.map->held, std::memory_order_relaxed);
-        slot.map.reset();
-    }
+    const Slot &slot = s.slots[i];
     Ring &ring = s.rings[slot.reader];
     ring.tail.store(slot.end, std::memory_order_seq_cst);
     if (slot.end >= ring.wake_at.load(std::memory_order_seq_cst)) {

@@ -13,21 +13,21 @@
 #include <string>
 #include <sys/types.h>
 
+// What the writer is handed of an entry.
 struct AheadEntry {
     Ahead state;
     int err;
     const char *data;
     std::size_t len;
-    // With maps asked for, once the bytes are read: whether the reader
-    // looked for the source's link, and what it made of it (nullptr: none).
-    bool link_checked;
-    const LinkedMap *map;
+    // With maps, handed with the bytes: what the reader made of the source's
+    // link, for map_header; `unread` where it did not look.
+    LinkedMap map;
 };
 
-// What readers need to read each source's own map ahead: where the bundle's
-// map lies, and the directory string the sources' paths start with.
+// What readers need to read each source's own map ahead: what they share
+// with the map, and the directory string the sources' paths start with.
 struct AheadMaps {
-    const MapPlace *place = nullptr; // nullptr: no maps
+    std::shared_ptr<MapsAhead> maps; // none: no maps
     std::string source_dir;
 };
 
@@ -42,9 +42,8 @@ using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadDelete>;
 // nullptr where threads are not worth it: one CPU, a short listing, too few
 // descriptors to spare, or no thread could be started.
 //
-// With `maps`, a reader that has read a source whole also finds its link
-// and reads the map it names, while the maps it holds for the writer stay
-// under a budget; a map that does not fit is left to the writer.
+// With `maps`, a reader that has read a source whole also reads the map its
+// link names, as map_read_ahead does.
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
                               ino_t bundle_ino, const AheadMaps &maps = {});
 
@@ -52,11 +51,14 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
 // listed is opened and read with no status asked, and ends at a short read.
 void read_ahead_answers(const ReadAhead &ra);
 
+// Entry `i`, once a reader is done with it (past `pending` and `opened`),
+// or `writer` where no reader took it. The writer takes entries in order;
+// `before_sleep` runs before it blocks, told whether a reader has the
+// entry open (it is then known to be no bundle and no failed open).
 AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i,
                            const std::function<void(bool opened)> &before_sleep);
 
-// The writer is done with the bytes of entry `i`, and its map; their room
-// is reused.
+// The writer is done with the bytes of entry `i`; their room is reused.
 void read_ahead_release(const ReadAhead &ra, std::size_t i);
 
 // Stops the readers and waits for them, so that they hold no descriptor.

@@ -2,6 +2,19 @@
 // writes (each source's bytes and, where a reader found it first, the
 // source's own map), and the map it becomes once the bundle is done, in a
 // file beside the bundle or inline in the bundle's last line.
+//
+// The map code, along one source's map: map_url finds the link in the
+// source's last line and says what it names; input_map reads that and
+// parses it against one table of members; map_compose takes its originals,
+// names and mappings into the bundle's; source_map.cpp writes the contents,
+// then the arrays, through one block into temporary files beside the map.
+// vlq (with base64) and map_text are the codecs.
+//
+// The hand-over: a reader that read a source whole hands the writer, with
+// its bytes, the LinkedMap that map_read_ahead made of its link; the writer
+// passes it to map_header. Whether a map fits what readers may hold is
+// decided in the map code, which reads a deferred one, and one no reader
+// looked for (`unread`), at the source's end.
 #pragma once
 
 #include "input_map.hpp"
@@ -36,8 +49,9 @@ bool map_name_ok(std::string_view name);
 // as it is now. Nothing is created until the first header.
 SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kind = MapKind::file);
 
-// Where the map lies, for reading the sources' own maps ahead of it.
-const MapPlace &map_place(const SourceMap &map);
+// What readers share with the map to read the sources' own maps ahead of
+// it, with map_read_ahead.
+std::shared_ptr<MapsAhead> map_ahead(const SourceMap &map);
 
 // The bundle writer's calls, in the order of the bundle's bytes: a header
 // naming `joined` was written, then the bytes of that source, in order, in
@@ -45,18 +59,15 @@ const MapPlace &map_place(const SourceMap &map);
 // file BUNDLE.map.tmp<16 hex digits> beside the bundle, into which each
 // source's text streams. A failure here is kept and reported by map_write.
 //
-// `ahead` is what a reader made of the source's link, when one looked at
-// it; otherwise the map finds the link in the bytes and reads the map named
-// there at the source's end. A source with a usable map is mapped through
-// it; any other to itself.
-struct MapEnd {
-    std::string why;    // why a linked map could not be used; empty when it could, or for none
-    std::string read;   // the map file read; empty for none
-    std::string sought; // the map file looked for, read or not; empty for none
-};
-void map_header(SourceMap &map, std::string_view joined, const LinkedMap *ahead = nullptr);
+// `ahead` is what map_read_ahead made of the source's link on a reader's
+// thread; where no reader looked (`unread`), the map finds the link in the
+// bytes and reads the map named there at the source's end. A source with a
+// usable map is mapped through it; any other to itself. The end returns
+// what came of the link, until the next header: its `why` where the map
+// cannot be used, and the map file read and the one sought (empty for none).
+void map_header(SourceMap &map, std::string_view joined, LinkedMap &&ahead = LinkedMap{});
 void map_bytes(SourceMap &map, const char *p, std::size_t n);
-void map_source_end(SourceMap &map, const LinkedMap *ahead, MapEnd &end);
+const LinkedMap &map_source_end(SourceMap &map);
 
 // The line that ends the bundle, with its leading line feed: for a map file
 // whole; for an inline map the part before the base64, with map_inline_next

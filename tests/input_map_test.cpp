@@ -1,10 +1,8 @@
 // A source's own map on its way in: the link at the end of a source, the
 // URL in it, base64 and VLQ, and a map read, parsed and checked, with each
 // kind of map that cannot be used and the message it gets.
-#include "base64.hpp"
 #include "input_map.hpp"
-#include "map_link.hpp"
-#include "map_paths.hpp"
+#include "map_url.hpp"
 #include "test_support.hpp"
 #include "vlq.hpp"
 
@@ -429,6 +427,40 @@ TEST(InputMap, SourceNamesThatAreNoPercentEncodingAreStillPaths) {
         }
         ASSERT_TRUE(usable) << c.source << ": " << why;
         EXPECT_EQ(m.sources, std::vector<std::string>{c.placed}) << c.source;
+    }
+}
+
+// A file: URL names the same file in a source as in a link, whatever the
+// case of its scheme and host; one on another host, or another kind of
+// URL, stays as it stands.
+TEST(InputMap, FileUrlsAreOneAnswerForSourcesAndLinks) {
+    const MapPlace place = place_at("/w", "/w/out");
+    struct Case {
+        const char *source;
+        const char *placed;
+    };
+    const Case cases[] = {
+        {"file:///w/src/a.ts", "../src/a.ts"},
+        {"FILE:///w/src/a.ts", "../src/a.ts"},
+        {"File://LocalHost/w/src/a%20b.ts", "../src/a%20b.ts"},
+        {"file:/w/src/c.ts", "../src/c.ts"},
+        {"file://elsewhere/w/src/a.ts", "file://elsewhere/w/src/a.ts"},
+        {"file:relative.ts", "file:relative.ts"},
+        {"Webpack:///d.ts", "Webpack:///d.ts"},
+    };
+    for (const Case &c : cases) {
+        InputMap m;
+        std::string why;
+        const std::string json =
+            std::string(R"({"version":3,"mappings":"AAAA","sources":[")") + c.source + "\"]}";
+        ASSERT_TRUE(parse_input_map(json, "/w/maps/a.js.map", place, 0, false, m, why)) << why;
+        EXPECT_EQ(m.sources, std::vector<std::string>{c.placed}) << c.source;
+    }
+    for (const char *url : {"file:///w/src/a.map", "FILE:///w/src/a.map",
+                            "file://LOCALHOST/w/src/a.map", "file:/w/src/a.map"}) {
+        const MapUrl u = map_url(url, "src/a.js", 1 << 20);
+        EXPECT_EQ(u.kind, MapUrlKind::file) << url;
+        EXPECT_EQ(u.text, "/w/src/a.map") << url;
     }
 }
 

@@ -4,7 +4,7 @@
 // rewritten paths are taken.
 #include "input_map.hpp"
 #include "map_compose.hpp"
-#include "map_paths.hpp"
+#include "map_url.hpp"
 #include "vlq.hpp"
 
 #include <algorithm>
