@@ -1,4 +1,4 @@
-// Whole writes.
+// Whole writes and whole reads.
 #include "fd_io.hpp"
 
 #include <cerrno>
@@ -20,4 +20,26 @@ int write_all(int fd, const char *p, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return 0;
+}
+
+int read_all(int fd, std::size_t max, std::string &out) {
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (out.size() + static_cast<std::size_t>(n) > max) {
+            errno = EFBIG;
+            return -1;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }

@@ -1,8 +1,9 @@
-// Descriptors: an owning guard for inputs, and a write that goes on until
-// every byte is out.
+// Descriptors: an owning guard for inputs, a write that goes on until every
+// byte is out, and a read that goes on until the end.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <unistd.h>
 
 // Closes a descriptor on every path out of a scope. Only for descriptors
@@ -22,3 +23,7 @@ struct Fd {
 // Writes all `n` bytes, retrying interrupted and short writes. Returns 0, or
 // -1 with errno set (EIO where a write made no progress and gave no cause).
 int write_all(int fd, const char *p, std::size_t n);
+
+// Reads `fd` until a read returns 0, into `out`, retrying interrupted reads.
+// Returns 0, or -1 with errno set (EFBIG once more than `max` bytes came).
+int read_all(int fd, std::size_t max, std::string &out);

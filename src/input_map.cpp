@@ -432,28 +432,6 @@ bool parse_input_map(std::string_view json_text, std::string_view where, const M
 
 namespace {
 
-int read_all(int fd, std::size_t max, std::string &out) {
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            return 0;
-        }
-        if (out.size() + static_cast<std::size_t>(n) > max) {
-            errno = EFBIG;
-            return -1;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 // Reads the map file at `path` into `text`; false with `r` set to what came
 // of it instead (unusable, or deferred past `max_now` bytes).
 bool read_map_file(const std::string &path, std::string_view url, std::size_t max_now, LinkedMap &r,

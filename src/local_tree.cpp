@@ -33,28 +33,8 @@ bool local_fs(int dirfd) {
     }
 }
 
-// The whole of a small file of the kernel's, read until 0; false where it
-// cannot be.
-bool read_whole(const char *path, std::string &out) {
-    const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) {
-        return false;
-    }
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = read(fd.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
+// Past this the mount table is not read, and each file is asked.
+constexpr std::size_t mount_table_max = std::size_t{4} << 20;
 
 // A mount point as the mount table writes it, with its octal escapes
 // (\040 for a space, and so on) undone.
@@ -123,8 +103,9 @@ bool listing_answers(int dirfd) {
     if (path.ends_with(" (deleted)")) {
         return false;
     }
+    const Fd table_fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     std::string table;
-    if (!read_whole("/proc/self/mountinfo", table)) {
+    if (table_fd.fd < 0 || read_all(table_fd.fd, mount_table_max, table) != 0) {
         return false;
     }
     return !mount_below(path, table);
