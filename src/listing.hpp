@@ -46,6 +46,13 @@ inline std::string_view entry_name(const Listing &listing, const ListedEntry &e)
     return {listing.names.data() + e.name, e.name_len};
 }
 
+// Whether the directory entry `e` names the file (`dev`, `ino`). Where the
+// listing answers for its files (listing_answers), that is the file's own
+// identity, as its status would give it.
+inline bool listed_as(const Listing &listing, const ListedEntry &e, dev_t dev, ino_t ino) {
+    return e.ino == ino && listing.dirs[e.dir].dev == dev;
+}
+
 // Whether `name` ends in `extension`, compared from its last dot; "." and
 // ".." never are.
 bool name_selected(std::string_view name, std::string_view extension);

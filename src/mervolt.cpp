@@ -234,7 +234,7 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
     }
     // Where the listing answers, a regular file needs no status of its own.
     const bool known = run.answers && e.type == DT_REG;
-    if (known && e.ino == run.b.ino && run.listing->dirs[e.dir].dev == run.b.dev) {
+    if (known && listed_as(*run.listing, e, run.b.dev, run.b.ino)) {
         return 0; // the bundle itself: reading it would copy our own output
     }
     const Fd src(open_entry(run));

@@ -204,7 +204,7 @@ bool listed_regular(const Shared &s, const ListedEntry &e, bool &self) {
     if (e.type != DT_REG || !s.answers.load(std::memory_order_acquire)) {
         return false;
     }
-    self = e.ino == s.ino && s.listing->dirs[e.dir].dev == s.dev;
+    self = listed_as(*s.listing, e, s.dev, s.ino);
     return true;
 }
 
