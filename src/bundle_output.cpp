@@ -217,13 +217,14 @@ Copy copy_start(Bundle &b, int src, const struct stat &st) {
 
 } // namespace
 
-Copy copy_source(Bundle &b, int src, const struct stat *st, bool short_is_end) {
+Copy copy_source(Bundle &b, int src, const struct stat *st) {
     if (st != nullptr) {
         const Copy rc = copy_start(b, src, *st);
         if (rc != Copy::unsupported) {
             return rc;
         }
     }
+    const bool short_is_end = st == nullptr;
     bool asked = st != nullptr;
     for (;;) {
         // Never full here: a full block was written at once.

@@ -79,9 +79,8 @@ int write_header(Bundle &b, std::string_view joined);
 int flush_bundle(Bundle &b);
 
 // Copies `src` to the bundle until end of file, whatever its size looked
-// like. `st` is its status; nullptr for a regular file whose status was
-// not asked (the listing said what it is), asked here only once a read
-// shows it may be large. With `short_is_end` (a regular file where the
-// file system says so), a read that returns less than asked for has met
-// the end; otherwise only a read of 0 has.
-Copy copy_source(Bundle &b, int src, const struct stat *st, bool short_is_end);
+// like. `st` is its status; nullptr for a regular file that the listing
+// answers for (listing_answers): its status is asked here only once a read
+// shows it may be large, and a read that returns less than asked for has
+// met its end. Otherwise only a read of 0 has.
+Copy copy_source(Bundle &b, int src, const struct stat *st);

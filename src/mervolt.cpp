@@ -205,10 +205,10 @@ int report_dir(Run &run, const ListedEntry &e) {
     return 1;
 }
 
-// Copies the open source `fd` (`st` and `known` as copy_source takes them)
-// after its header; results as for bundle_here.
-int copy_here(Run &run, int fd, const struct stat *st, bool known) {
-    const Copy rc = copy_source(run.b, fd, st, known);
+// Copies the open source `fd` (`st` as copy_source takes it) after its
+// header; results as for bundle_here.
+int copy_here(Run &run, int fd, const struct stat *st) {
+    const Copy rc = copy_source(run.b, fd, st);
     const int err = errno;
     if (rc == Copy::write_failed) {
         return -1;
@@ -256,7 +256,7 @@ int bundle_here(Run &run, std::size_t i, const ListedEntry &e) {
         end_entry(run);
         return 0; // a directory has no bytes: its header stands alone
     }
-    return copy_here(run, src.fd, known ? nullptr : &st, known);
+    return copy_here(run, src.fd, known ? nullptr : &st);
 }
 
 // Bundles entry `i` from the bytes its reader read; results as for
