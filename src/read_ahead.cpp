@@ -88,7 +88,6 @@ struct Ring {
     // The entry's path, its room made before the reader starts: a thread's
     // first allocation maps an arena of its own, and its first release does too.
     std::string path;
-    unsigned char index = 0;
     // Handed to the reader that takes this ring, which moves it out at once:
     // it keeps the pool alive for as long as the reader runs.
     std::shared_ptr<Shared> keep;
@@ -292,7 +291,7 @@ void *reader_main(void *p) {
     const std::shared_ptr<Shared> keep = std::move(own.keep);
     own_descriptors();
     Shared &s = *keep;
-    const unsigned char r = own.index;
+    const auto r = static_cast<unsigned char>(&own - s.rings.get());
     while (!s.stop.load(std::memory_order_relaxed)) {
         const std::size_t first = s.next.fetch_add(chunk, std::memory_order_relaxed);
         if (first >= s.count) {
@@ -370,7 +369,6 @@ bool add_reader(ReadAhead &ra) {
     // when the thread ends, which stops every CPU that ran the process.
     const bool set =
         pthread_attr_setstack(&attr, ring.stack + guard_size, reader_stack - guard_size) == 0;
-    ring.index = static_cast<unsigned char>(r);
     ring.keep = ra.shared;
     pthread_t t{};
     const bool started = set && pthread_create(&t, &attr, reader_main, &ring) == 0;
