@@ -215,6 +215,13 @@ Copy copy_start(Bundle &b, int src, const struct stat &st) {
     return Copy::unsupported;
 }
 
+// As copy_start, for a source whose status was not asked before a read
+// filled all that was asked for: it may be large enough to splice.
+Copy copy_start_late(Bundle &b, int src) {
+    struct stat st {};
+    return fstat(src, &st) == 0 ? copy_start(b, src, st) : Copy::unsupported;
+}
+
 } // namespace
 
 Copy copy_source(Bundle &b, int src, const struct stat *st) {
@@ -249,10 +256,8 @@ Copy copy_source(Bundle &b, int src, const struct stat *st) {
             return Copy::done;
         }
         if (!asked) {
-            // As much as asked for: the file may be large enough to splice.
             asked = true;
-            struct stat now {};
-            const Copy rc = fstat(src, &now) == 0 ? copy_start(b, src, now) : Copy::unsupported;
+            const Copy rc = copy_start_late(b, src);
             if (rc != Copy::unsupported) {
                 return rc;
             }
