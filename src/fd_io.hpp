@@ -6,17 +6,33 @@
 #include <string>
 #include <unistd.h>
 
-// Closes a descriptor on every path out of a scope. Only for descriptors
-// whose close says nothing worth checking: outputs are closed explicitly.
+// Owns a descriptor: closes it on every path out of a scope, and moves with
+// its owner. Only for descriptors whose close says nothing worth checking:
+// outputs are closed explicitly. -1 owns nothing.
 struct Fd {
-    int fd;
+    int fd = -1;
+    Fd() = default;
     explicit Fd(int f) : fd(f) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
-    ~Fd() {
+    Fd(Fd &&other) noexcept : fd(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    // Closes what is owned, then owns `f`.
+    void reset(int f = -1) {
         if (fd >= 0) {
             close(fd);
         }
+        fd = f;
+    }
+    // Hands the descriptor over: nothing is owned after.
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
     }
 };
 

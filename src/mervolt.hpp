@@ -1,6 +1,7 @@
 // Bundling the files of one directory into one file.
 #pragma once
 
+#include "build_record.hpp"
 #include "exclude.hpp"
 #include "walk.hpp"
 
@@ -24,11 +25,9 @@ struct BundleExtras {
     // Fed every header and source byte of the bundle; with a map, the names
     // are checked before the bundle is opened and its trailer ends the bundle.
     SourceMap *map = nullptr;
-    // Whether the build's record keeps the paths it read: only something
-    // that reads them (the depfile, the watch) is worth their memory.
+    // What the build's record keeps (BuildRecord): only something that
+    // reads the paths (the depfile, the watch) is worth their memory.
     bool keep_paths = false;
-    // Whether it keeps every map file a source's link named too, read or
-    // not: one written later must start a watch's build.
     bool keep_sought = false;
     bool quiet = false; // no progress lines
     // Every directory below the source directory too; the directory string
@@ -39,31 +38,6 @@ struct BundleExtras {
     // tree (the depfile), and what is told of each directory walked.
     std::vector<std::string> never;
     const DirSeen *seen = nullptr;
-};
-
-// How a build ended. Only a bundle that was written whole and closed may
-// have a map or a depfile written from it.
-enum class Build {
-    whole,          // every selected entry was bundled
-    entry_failed,   // the bundle was written and closed, less an entry that failed
-    dir_unreadable, // the directory could not be listed: the bundle was left empty
-    bundle_failed,  // the bundle could not be opened or written, or a name was refused
-};
-
-// What a build did. The paths are kept with BundleExtras::keep_paths only.
-struct BuildRecord {
-    Build status = Build::whole;
-    // The joined path of every entry whose header was written; after a
-    // failed bundle write, of those whose header reached the bundle.
-    std::vector<std::string> bundled;
-    // The sources' own map files that were read, once each.
-    std::vector<std::string> maps_read;
-    // With BundleExtras::keep_sought: every map file a source's link named,
-    // once each, whether it could be read or not.
-    std::vector<std::string> maps_sought;
-    // The directories that were listed, as they were opened: the source
-    // directory string first.
-    std::vector<std::string> dirs;
 };
 
 // bundle_js with extras; each failure is reported on standard error.

@@ -88,9 +88,9 @@ struct Ring {
     // The entry's path, its room made before the reader starts: a thread's
     // first allocation maps an arena of its own, and its first release does too.
     std::string path;
-    // Handed to the reader that takes this ring, which moves it out at once:
-    // it keeps the pool alive for as long as the reader runs.
-    std::shared_ptr<Shared> keep;
+    // The pool of the reader that takes this ring: the writer joins every
+    // reader before the pool ends.
+    Shared *pool = nullptr;
     std::uint64_t head = 0;                    // the reader's own
     std::atomic<std::uint64_t> tail{0};        // moved by the writer's releases
     std::atomic<std::uint64_t> wake_at{never}; // the tail the sleeping reader waits for
@@ -98,11 +98,10 @@ struct Ring {
     std::condition_variable cv;
 };
 
-// Shared by the writer and every reader; a reader left running after a write
-// error keeps it alive.
+// Shared by the writer and every reader.
 struct Shared {
     std::shared_ptr<const Listing> listing;
-    int dirfd = -1; // a duplicate of the writer's, closed with this
+    Fd dirfd; // a duplicate of the writer's
     dev_t dev = 0;
     ino_t ino = 0;
     // The listing's types and inodes are the files' own: set once the writer
@@ -122,14 +121,6 @@ struct Shared {
     std::atomic<std::size_t> writer_waits{nobody};
     std::mutex m; // only for `writer_cv`
     std::condition_variable writer_cv;
-    Shared() = default;
-    Shared(const Shared &) = delete;
-    Shared &operator=(const Shared &) = delete;
-    ~Shared() {
-        if (dirfd >= 0) {
-            close(dirfd);
-        }
-    }
 };
 
 void cpu_relax() {
@@ -220,7 +211,7 @@ int open_small(Shared &s, std::size_t i, const char *path, struct stat &st, bool
     }
     Ahead other = Ahead::pending;
     const unsigned char type = s.listing->entries[i].type;
-    const int fd = small_open(s.dirfd, path, type, known, s.dev, s.ino, st, other, slot.err);
+    const int fd = small_open(s.dirfd.fd, path, type, known, s.dev, s.ino, st, other, slot.err);
     if (fd < 0) {
         publish(s, i, other);
     }
@@ -288,9 +279,8 @@ void own_descriptors() {
 
 void *reader_main(void *p) {
     Ring &own = *static_cast<Ring *>(p);
-    const std::shared_ptr<Shared> keep = std::move(own.keep);
     own_descriptors();
-    Shared &s = *keep;
+    Shared &s = *own.pool;
     const auto r = static_cast<unsigned char>(&own - s.rings.get());
     while (!s.stop.load(std::memory_order_relaxed)) {
         const std::size_t first = s.next.fetch_add(chunk, std::memory_order_relaxed);
@@ -317,11 +307,10 @@ void *reader_main(void *p) {
 } // namespace
 
 struct ReadAhead {
-    std::shared_ptr<Shared> shared;
+    std::unique_ptr<Shared> shared;
     std::vector<pthread_t> threads;
     std::size_t max = 0;
     int sleeps = 0;
-    bool stopped = false;
 };
 
 namespace {
@@ -369,12 +358,11 @@ bool add_reader(ReadAhead &ra) {
     // when the thread ends, which stops every CPU that ran the process.
     const bool set =
         pthread_attr_setstack(&attr, ring.stack + guard_size, reader_stack - guard_size) == 0;
-    ring.keep = ra.shared;
+    ring.pool = ra.shared.get();
     pthread_t t{};
     const bool started = set && pthread_create(&t, &attr, reader_main, &ring) == 0;
     pthread_attr_destroy(&attr);
     if (!started) {
-        ring.keep.reset();
         return false;
     }
     ra.threads.push_back(t);
@@ -383,7 +371,7 @@ bool add_reader(ReadAhead &ra) {
 
 // The writer slept: where readers keep it waiting, more of them may help.
 void maybe_grow(ReadAhead &ra) {
-    if (++ra.sleeps < sleeps_per_reader || ra.threads.size() >= ra.max || ra.stopped) {
+    if (++ra.sleeps < sleeps_per_reader || ra.threads.size() >= ra.max) {
         return;
     }
     ra.sleeps = 0;
@@ -447,9 +435,9 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
     if (max == 0) {
         return nullptr;
     }
-    auto shared = std::make_shared<Shared>();
-    shared->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (shared->dirfd < 0) {
+    auto shared = std::make_unique<Shared>();
+    shared->dirfd.reset(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (shared->dirfd.fd < 0) {
         return nullptr;
     }
     shared->listing = std::move(listing);
@@ -466,7 +454,7 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
     if (!map_readers(*shared, max)) {
         return nullptr;
     }
-    ReadAheadPtr ra(new ReadAhead{std::move(shared), {}, max, 0, false});
+    ReadAheadPtr ra(new ReadAhead{std::move(shared), {}, max, 0});
     start_readers(*ra, readers_first(count, max));
     if (ra->threads.empty()) {
         return nullptr;
@@ -488,7 +476,7 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i,
     if (!ready() && !slot.taken.exchange(true, std::memory_order_acq_rel)) {
         return {Ahead::writer, 0, nullptr, 0, {}};
     }
-    if (!ready() && !ra.stopped && !spin_until(ready)) {
+    if (!ready() && !spin_until(ready)) {
         before_sleep(slot.state.load(std::memory_order_acquire) == Ahead::opened);
         const auto start = std::chrono::steady_clock::now();
         sleep_until(s, i, ready);
@@ -526,34 +514,13 @@ void read_ahead_release(const ReadAhead &ra, std::size_t i) {
     }
 }
 
-void read_ahead_quiesce(ReadAhead &ra) {
-    if (ra.stopped) {
-        return;
-    }
-    stop_readers(ra);
-    for (const pthread_t t : ra.threads) {
+// Every reader is stopped and joined, never left running: a reader left
+// would hold its descriptors, and its memory, which a watch's next build
+// would map again.
+void ReadAheadDelete::operator()(ReadAhead *ra) const {
+    stop_readers(*ra);
+    for (const pthread_t t : ra->threads) {
         pthread_join(t, nullptr);
     }
-    ra.threads.clear();
-    ra.stopped = true;
-}
-
-void read_ahead_abandon(ReadAhead &ra) {
-    if (ra.stopped) {
-        return;
-    }
-    stop_readers(ra);
-    // The last reader to end may end the pool, on its own stack: the
-    // readers' memory is left mapped for the process's end.
-    ra.shared->memory.p = nullptr;
-    for (const pthread_t t : ra.threads) {
-        pthread_detach(t);
-    }
-    ra.threads.clear();
-    ra.stopped = true;
-}
-
-void ReadAheadDelete::operator()(ReadAhead *ra) const {
-    read_ahead_quiesce(*ra);
     delete ra;
 }

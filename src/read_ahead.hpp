@@ -32,6 +32,7 @@ struct AheadMaps {
 };
 
 struct ReadAhead;
+// Stops the readers and waits for every one to end.
 struct ReadAheadDelete {
     void operator()(ReadAhead *ra) const;
 };
@@ -60,10 +61,3 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i,
 
 // The writer is done with the bytes of entry `i`; their room is reused.
 void read_ahead_release(const ReadAhead &ra, std::size_t i);
-
-// Stops the readers and waits for them, so that they hold no descriptor.
-// Every entry they did not reach then reads as `writer`.
-void read_ahead_quiesce(ReadAhead &ra);
-
-// Stops the readers without waiting for them: the run is over.
-void read_ahead_abandon(ReadAhead &ra);

@@ -1,4 +1,4 @@
-#include "bundle_output.hpp"
+#include "bundle_writer.hpp"
 #include "mervolt.hpp"
 #include "test_support.hpp"
 

@@ -480,24 +480,42 @@ TEST(Watch, DirectoryReplacedAtItsPathIsFollowed) {
     EXPECT_EQ(b.status, 0) << b.err();
 }
 
+// What /proc says of process `pid`'s memory, in KiB: "VmSize", "VmRSS".
+std::size_t memory_kib(pid_t pid, const std::string &field) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find(field + ":");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + field.size() + 1));
+}
+
 // A bundle that cannot be written, while readers are busy: each build says
 // so and counts no file as bundled, and the watch goes on with no
-// descriptor lost.
+// descriptor lost and no memory kept: the readers of a failed build are
+// joined, their memory given back, as after any build.
 TEST(Watch, BundleWriteFailureWithReadersRunning) {
     Tree tree;
     const TempDir &t = tree.t;
-    for (int i = 0; i < 1000; ++i) {
-        write_file(t / ("src/f" + std::to_string(1000 + i) + ".js"), "f();\n");
+    // Over a block's worth of bytes, so that a write fails while readers run.
+    const std::string body = "f();\n" + std::string(1000, ' ') + "\n";
+    for (int i = 0; i < 2000; ++i) {
+        write_file(t / ("src/f" + std::to_string(1000 + i) + ".js"), body);
     }
     Background b(tool_command({"--watch", "/dev/full", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
-    const std::size_t fds = b.open_fds();
-    for (int i = 0; i < 5; ++i) {
+    const auto rebuild = [&](int i) {
         const std::size_t before = builds(b);
         write_file(t / "src/a.js", "a(" + std::to_string(i) + ");\n");
-        ASSERT_TRUE(wait_until([&] { return builds(b) > before; }, patience_ms)) << b.err();
+        return wait_until([&] { return builds(b) > before; }, patience_ms);
+    };
+    ASSERT_TRUE(rebuild(0)) << b.err();
+    const std::size_t fds = b.open_fds();
+    const std::size_t size = memory_kib(b.pid, "VmSize");
+    for (int i = 1; i <= 12; ++i) {
+        ASSERT_TRUE(rebuild(i)) << b.err();
     }
     EXPECT_EQ(b.open_fds(), fds);
+    // A reader's stack and ring alone are over 1 MiB: twelve builds that
+    // each kept theirs would have grown by far more.
+    EXPECT_LT(memory_kib(b.pid, "VmSize"), size + 8 * 1024);
     const std::string err = b.err();
     EXPECT_EQ(count(err, "[mervolt] cannot write bundle /dev/full: No space left on device\n"),
               builds(b));

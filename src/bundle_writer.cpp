@@ -1,0 +1,392 @@
+// The bundle's bytes on their way out: blocks, splicing, retried writes;
+// each source's way in, and the map and progress lines fed on the way.
+#include "bundle_writer.hpp"
+
+#include "fd_io.hpp"
+#include "fopenmkdir.hpp"
+#include "message.hpp"
+#include "source_map.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+struct Bundle {
+    const char *path = nullptr;
+    std::FILE *stream = nullptr; // closed, checked, by bundle_close
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool can_splice = false; // a regular file, and no map to see the bytes
+    std::unique_ptr<char[]> buf;
+    std::size_t len = 0;
+    Fd pipe_in;                // the pipe large files are spliced through, made when first
+    Fd pipe_out;               // needed
+    std::string progress;      // lines queued by source_announce, not yet written
+    std::size_t announced = 0; // 1 + the source whose line was queued last
+    bool quiet = false;        // no progress lines at all
+    // Headers in the block, and headers that have reached the bundle.
+    std::size_t headers_in_block = 0;
+    std::size_t headers_written = 0;
+    SourceMap *map = nullptr; // fed every header and source byte
+    std::string joined;       // the source begun last
+};
+
+void BundleDelete::operator()(Bundle *b) const {
+    if (b->stream != nullptr) {
+        (void)std::fclose(b->stream); // the run failed already
+    }
+    delete b;
+}
+
+namespace {
+
+// Progress lines are queued and written in batches. The rule: whatever is
+// queued is written before anything else the run shows or waits on, that is
+// before every bundle write, every message, every wait (for a reader), and
+// every open or read of a source that may block (a FIFO, a device). A lost
+// line must not stop the bundle, so its failure is not examined.
+void progress_due(Bundle &b) {
+    if (!b.progress.empty()) {
+        (void)write_all(STDERR_FILENO, b.progress.data(), b.progress.size());
+        b.progress.clear();
+    }
+}
+
+int flush_bundle(Bundle &b);
+
+// Files at least this large are worth a call that widens the readahead.
+constexpr std::size_t readahead_min = std::size_t{1} << 20;
+
+// Every bundle write goes through here, so its failure is reported at once,
+// with the errno of the write itself.
+int write_bundle(Bundle &b, const char *p, std::size_t n) {
+    progress_due(b);
+    if (write_all(b.fd, p, n) != 0) {
+        bundle_report(b, "cannot write bundle", b.path, errno);
+        return -1;
+    }
+    // Whatever headers were in the block are out now.
+    b.headers_written += b.headers_in_block;
+    b.headers_in_block = 0;
+    return 0;
+}
+
+// `n` more bytes are in the block: it is written once full.
+int filled(Bundle &b, std::size_t n) {
+    b.len += n;
+    return b.len == bundle_block ? flush_bundle(b) : 0;
+}
+
+bool open_pipe(Bundle &b) {
+    if (b.pipe_in.fd >= 0) {
+        return true;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    b.pipe_out.reset(fds[0]);
+    b.pipe_in.reset(fds[1]);
+    // A larger pipe means fewer calls; a smaller one still works.
+    (void)fcntl(b.pipe_in.fd, F_SETPIPE_SZ, static_cast<int>(splice_chunk));
+    return true;
+}
+
+// Reads the `n` bytes left in the pipe into the block, writing it each time
+// it is full.
+int take_back(Bundle &b, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r =
+            read(b.pipe_out.fd, b.buf.get() + b.len, std::min(n, bundle_block - b.len));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            bundle_report(b, "cannot write bundle", b.path, r == 0 ? EIO : errno);
+            return -1;
+        }
+        n -= static_cast<std::size_t>(r);
+        if (filled(b, static_cast<std::size_t>(r)) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Moves `n` bytes from the pipe into the bundle. Should the bundle refuse
+// splicing after all, they are read back into the (empty) block instead and
+// splicing is given up.
+int drain_pipe(Bundle &b, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = splice(b.pipe_out.fd, nullptr, b.fd, nullptr, n, SPLICE_F_MOVE);
+        if (w > 0) {
+            n -= static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EINVAL) {
+            b.can_splice = false;
+            return take_back(b, n);
+        } else {
+            bundle_report(b, "cannot write bundle", b.path, w == 0 ? EIO : errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// What a way of copying made of a source: `not_here` where it cannot go
+// on, for the plain read loop to finish from the source's offset.
+enum class Moved { done, read_failed, write_failed, not_here };
+
+Copy copied(Moved m) {
+    return m == Moved::done ? Copy::done
+                            : (m == Moved::read_failed ? Copy::read_failed : Copy::write_failed);
+}
+
+// Copies a large regular file through the pipe until end of file. Returns
+// `not_here` where splicing cannot go on. Bytes may have moved by then
+// (those read back from the pipe are in the block), so the caller goes on
+// from the source's file offset, never from its start.
+Moved splice_source(Bundle &b, int src) {
+    if (!open_pipe(b)) {
+        return Moved::not_here;
+    }
+    if (flush_bundle(b) != 0) {
+        return Moved::write_failed;
+    }
+    while (b.can_splice) {
+        const ssize_t n = splice(src, nullptr, b.pipe_in.fd, nullptr, splice_chunk, SPLICE_F_MOVE);
+        if (n == 0) {
+            return Moved::done;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EINVAL || errno == ENOSYS ? Moved::not_here : Moved::read_failed;
+        }
+        if (drain_pipe(b, static_cast<std::size_t>(n)) != 0) {
+            return Moved::write_failed;
+        }
+    }
+    return Moved::not_here;
+}
+
+// Writes what the block holds, full or not: at the end, and before a splice.
+int flush_bundle(Bundle &b) {
+    const int rc = write_bundle(b, b.buf.get(), b.len);
+    b.len = 0;
+    return rc;
+}
+
+// Bytes into the block, written each time it is full; the map is not told.
+int put(Bundle &b, const char *p, std::size_t n) {
+    while (n > 0) {
+        const std::size_t part = std::min(n, bundle_block - b.len);
+        std::memcpy(b.buf.get() + b.len, p, part);
+        p += part;
+        n -= part;
+        if (filled(b, part) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// What the status of `src` decides before its bytes are read: a wider
+// readahead, or splicing; `not_here` where they are to be read here.
+Moved copy_start(Bundle &b, int src, const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) {
+        progress_due(b); // reading a FIFO or a device may wait
+    }
+    const auto size = static_cast<std::size_t>(S_ISREG(st.st_mode) ? st.st_size : 0);
+    if (size >= readahead_min) {
+        posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    if (size >= splice_min && b.can_splice) {
+        return splice_source(b, src);
+    }
+    return Moved::not_here;
+}
+
+// As copy_start, for a source whose status was not asked before a read
+// filled all that was asked for: it may be large enough to splice.
+Moved copy_start_late(Bundle &b, int src) {
+    struct stat st {};
+    return fstat(src, &st) == 0 ? copy_start(b, src, st) : Moved::not_here;
+}
+
+// The read loop: straight into the block's free space.
+Copy read_source(Bundle &b, int src, bool short_is_end, bool asked) {
+    for (;;) {
+        // Never full here: a full block was written at once.
+        const std::size_t want = bundle_block - b.len;
+        const ssize_t n = read(src, b.buf.get() + b.len, want);
+        if (n == 0) {
+            return Copy::done;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Copy::read_failed;
+        }
+        if (b.map != nullptr) {
+            map_bytes(*b.map, b.buf.get() + b.len, static_cast<std::size_t>(n));
+        }
+        if (filled(b, static_cast<std::size_t>(n)) != 0) {
+            return Copy::write_failed;
+        }
+        if (short_is_end && static_cast<std::size_t>(n) < want) {
+            return Copy::done;
+        }
+        if (!asked) {
+            asked = true;
+            const Moved rc = copy_start_late(b, src);
+            if (rc != Moved::not_here) {
+                return copied(rc);
+            }
+        }
+    }
+}
+
+// The map's last line; 0, or -1 once reported. An inline map is finished
+// here and copied in as base64, a piece at a time; one that failed leaves
+// the bundle without its line, for map_write to report.
+int write_trailer(Bundle &b) {
+    SourceMap &map = *b.map;
+    const std::string trailer = map_trailer(map);
+    if (!map_is_inline(map)) {
+        return put(b, trailer.data(), trailer.size());
+    }
+    std::string_view piece;
+    int more = map_inline_next(map, piece);
+    if (more < 0) {
+        return 0;
+    }
+    if (put(b, trailer.data(), trailer.size()) != 0) {
+        return -1;
+    }
+    for (; more > 0; more = map_inline_next(map, piece)) {
+        if (put(b, piece.data(), piece.size()) != 0) {
+            return -1;
+        }
+    }
+    const std::string close = map_trailer_end(map);
+    return more < 0 ? 0 : put(b, close.data(), close.size());
+}
+
+} // namespace
+
+BundlePtr bundle_open(const char *path, SourceMap *map, bool quiet) {
+    BundlePtr b(new Bundle);
+    b->path = path;
+    b->map = map;
+    b->quiet = quiet;
+    b->stream = fopen_mkdir(path, "w");
+    struct stat st {};
+    if (b->stream == nullptr || fstat(fileno(b->stream), &st) != 0) {
+        bundle_report(*b, "cannot open bundle", path, errno);
+        return nullptr;
+    }
+    b->fd = fileno(b->stream);
+    b->dev = st.st_dev;
+    b->ino = st.st_ino;
+    // A map sees every byte, so nothing is spliced past it.
+    b->can_splice = S_ISREG(st.st_mode) && map == nullptr;
+    // Not zero-filled: only the part a run uses is ever touched.
+    b->buf = std::make_unique_for_overwrite<char[]>(bundle_block);
+    return b;
+}
+
+bool bundle_is(const Bundle &b, dev_t dev, ino_t ino) { return b.dev == dev && b.ino == ino; }
+
+void bundle_identity(const Bundle &b, dev_t &dev, ino_t &ino) {
+    dev = b.dev;
+    ino = b.ino;
+}
+
+std::size_t bundle_headers_out(const Bundle &b) { return b.headers_written; }
+
+void source_announce(Bundle &b, std::size_t index, std::string_view name) {
+    if (b.quiet || b.announced > index) {
+        return;
+    }
+    b.announced = index + 1;
+    b.progress.append("[mervolt] bundling file ");
+    b.progress.append(name);
+    b.progress.push_back('\n');
+}
+
+void bundle_waits(Bundle &b) { progress_due(b); }
+
+void bundle_report(Bundle &b, const char *what, std::string_view path, int err) {
+    progress_due(b);
+    report_error(what, path, err);
+}
+
+void bundle_warn(Bundle &b, const char *what, std::string_view path, const char *cause) {
+    progress_due(b);
+    report_cause(what, path, cause);
+}
+
+int source_begin(Bundle &b, std::string_view joined, LinkedMap &&ahead) {
+    if (put(b, "\n/* ", 4) != 0 || put(b, joined.data(), joined.size()) != 0 ||
+        put(b, " */\n", 4) != 0) {
+        return -1;
+    }
+    ++b.headers_in_block; // its last bytes are in the block
+    if (b.map != nullptr) {
+        b.joined.assign(joined);
+        map_header(*b.map, joined, std::move(ahead));
+    }
+    return 0;
+}
+
+int source_append(Bundle &b, const char *p, std::size_t n) {
+    if (b.map != nullptr) {
+        map_bytes(*b.map, p, n);
+    }
+    return put(b, p, n);
+}
+
+Copy source_copy(Bundle &b, int fd, const struct stat *st) {
+    if (st != nullptr) {
+        const Moved rc = copy_start(b, fd, *st);
+        if (rc != Moved::not_here) {
+            return copied(rc);
+        }
+    }
+    return read_source(b, fd, st == nullptr, st != nullptr);
+}
+
+const LinkedMap *source_end(Bundle &b) {
+    if (b.map == nullptr) {
+        return nullptr;
+    }
+    // The source is then mapped to itself, as one without a map is: no
+    // status changes.
+    const LinkedMap &end = map_source_end(*b.map);
+    if (!end.why.empty()) {
+        bundle_warn(b, "cannot use the map of", b.joined, end.why.c_str());
+    }
+    return &end;
+}
+
+int bundle_close(Bundle &b, bool trailer) {
+    if ((trailer && b.map != nullptr && write_trailer(b) != 0) || flush_bundle(b) != 0) {
+        return -1;
+    }
+    std::FILE *stream = b.stream;
+    b.stream = nullptr;
+    if (std::fclose(stream) != 0) {
+        bundle_report(b, "cannot write bundle", b.path, errno);
+        return -1;
+    }
+    return 0;
+}
