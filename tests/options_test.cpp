@@ -40,6 +40,7 @@ std::string describe(const Options &opt) {
 Parsed parse(std::vector<std::string> args) {
     args.insert(args.begin(), "mervolt");
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &a : args) {
         argv.push_back(a.data());
     }
