@@ -1,9 +1,11 @@
 #include "options.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifndef MERVOLT_VERSION
 #error "MERVOLT_VERSION is set by CMakeLists.txt from the project version"
@@ -11,27 +13,21 @@
 
 namespace {
 
-bool starts_with(const char *arg, std::string_view prefix) {
-    return std::string_view(arg).substr(0, prefix.size()) == prefix;
-}
+// Sets what an option asks for, from its value (nullptr for an option that
+// takes none); false when the value is not one to take.
+using Take = bool (*)(Options &out, const char *value);
 
-// For an option with a value, spelt "--NAME VALUE" or "--NAME=VALUE": how
-// many arguments argv[i] takes up (0 when it is not `option`), with `value`
-// nullptr where none was given.
-int take_valued(int argc, char **argv, int i, std::string_view option, const char *&value) {
-    const std::string_view arg(argv[i]);
-    value = nullptr;
-    if (arg == option) {
-        value = i + 1 < argc ? argv[i + 1] : nullptr;
-        return 2;
-    }
-    if (arg.size() <= option.size() || arg.substr(0, option.size()) != option ||
-        arg[option.size()] != '=') {
-        return 0;
-    }
-    value = argv[i] + option.size() + 1;
-    return 1;
-}
+// One option: how it is spelt, what it takes, what it sets, and its lines in
+// --help. The parser, is_option and --help read this table alone.
+struct OptionRow {
+    std::string_view name;  // as given: "--watch"
+    std::string_view value; // for an option with one, its name in --help: "FILE"
+    Take take;              // nullptr for --help, --version and "--"
+    Action action;          // --help's and --version's, done instead of the build; else build
+    std::string_view help;  // its lines in --help, each ending in "\n"
+};
+
+constexpr std::string_view end_of_options = "--";
 
 // Whether `pattern` leaves anything to match: a pattern of slashes alone
 // names no entry.
@@ -40,64 +36,107 @@ bool pattern_given(const char *pattern) {
            std::string_view(pattern).find_first_not_of('/') != std::string_view::npos;
 }
 
-// How many arguments the options with a value take up at argv[i]: 0 when
-// argv[i] is none of them, -1 with `missing` set when its value is.
-int take_option_value(int argc, char **argv, int i, Options &out, const char *&missing) {
-    const char *value = nullptr;
-    int used = take_valued(argc, argv, i, "--depfile", value);
-    if (used > 0) {
-        if (value == nullptr || value[0] == '\0') {
-            missing = "[mervolt] --depfile needs a FILE\n";
-            return -1;
-        }
-        out.depfile = value;
-        return used;
-    }
-    used = take_valued(argc, argv, i, "--exclude", value);
-    if (used > 0) {
-        if (!pattern_given(value)) {
-            missing = "[mervolt] --exclude needs a PATTERN\n";
-            return -1;
-        }
-        out.exclude.push_back(value);
-    }
-    return used;
+// The Take of an option that sets `field` alone.
+template <bool Options::*field> bool set_flag(Options &out, const char * /*value*/) {
+    out.*field = true;
+    return true;
 }
 
-// How many arguments the option at argv[i] takes up: 0 when argv[i] is not
-// an option, -1 for one without its value.
-int take_option(int argc, char **argv, int i, Options &out, Action &early, const char *&missing) {
+// In the order --help lists them.
+constexpr OptionRow option_rows[] = {
+    {"--source-map", "",
+     [](Options &out, const char *) {
+         out.source_map = true;
+         out.map_inline = false;
+         return true;
+     },
+     Action::build,
+     "also write bundle.js.map (Source Map revision 3) and end the\n"
+     "bundle with its sourceMappingURL line; .js, .mjs, .cjs, .css.\n"
+     "A file that ends with a sourceMappingURL comment is mapped\n"
+     "through its own map, to the original sources; a map that\n"
+     "cannot be used gets a warning, and the file maps to itself\n"},
+    {"--source-map=inline", "",
+     [](Options &out, const char *) {
+         out.source_map = true;
+         out.map_inline = true;
+         return true;
+     },
+     Action::build,
+     "the same map, as a data: URL in the bundle's last line; no\n"
+     "bundle.js.map is written\n"},
+    {"--depfile", "FILE",
+     [](Options &out, const char *file) {
+         const bool given = file != nullptr && file[0] != '\0';
+         out.depfile = given ? file : out.depfile;
+         return given;
+     },
+     Action::build,
+     "once the bundle is closed, write FILE: a make rule listing\n"
+     "every directory read, every bundled file and every map file\n"
+     "read, for make and ninja\n"},
+    {"--watch", "", set_flag<&Options::watch>, Action::build,
+     "bundle, then bundle again whenever a matching file changes,\n"
+     "until SIGINT or SIGTERM; one summary line per build. A\n"
+     "directory that disappears is waited for until it is back\n"},
+    {"--recursive", "", set_flag<&Options::recursive>, Action::build,
+     "every directory below source_directory/ too, at any depth:\n"
+     "files in the byte order of their paths below it (a\n"
+     "directory sorts as its name and \"/\"), each header naming\n"
+     "its path; links to directories are not followed\n"},
+    {"--exclude", "PATTERN",
+     [](Options &out, const char *pattern) {
+         const bool given = pattern_given(pattern);
+         if (given) {
+             out.exclude.push_back(pattern);
+         }
+         return given;
+     },
+     Action::build,
+     "leave out what PATTERN matches, as gitignore reads it: a\n"
+     "name at any depth, or with a \"/\" before its end a path\n"
+     "below source_directory/; a trailing \"/\" for directories\n"
+     "only. May be repeated\n"},
+    {"--quiet", "", set_flag<&Options::quiet>, Action::build,
+     "no \"bundling file\" line per file; failures are still\n"
+     "reported, and --watch still prints its summary lines\n"},
+    {"--help", "", nullptr, Action::help, "show this help and exit\n"},
+    {"--version", "", nullptr, Action::version, "show the version and exit\n"},
+    {end_of_options, "", nullptr, Action::build,
+     "end the options; what follows is taken as it stands\n"},
+};
+
+// The row that argv[i] is, nullptr when it is none, with `used` set to the
+// arguments it takes up and `value` to its value (nullptr where that is
+// missing). An option with a value is spelt "--NAME VALUE" or "--NAME=VALUE".
+const OptionRow *find_option(int argc, char **argv, int i, int &used, const char *&value) {
     const std::string_view arg(argv[i]);
-    if (arg == "--source-map" || arg == "--source-map=inline") {
-        out.source_map = true;
-        out.map_inline = arg != "--source-map";
-        return 1;
-    }
-    if (arg == "--watch" || arg == "--quiet" || arg == "--recursive") {
-        bool &flag = arg == "--watch" ? out.watch : arg == "--quiet" ? out.quiet : out.recursive;
-        flag = true;
-        return 1;
-    }
-    if (arg == "--help" || arg == "--version") {
-        // The first of the two that is given is the one that is done.
-        if (early == Action::build) {
-            early = arg == "--help" ? Action::help : Action::version;
+    used = 1;
+    value = nullptr;
+    for (const OptionRow &row : option_rows) {
+        if (arg == row.name) {
+            if (!row.value.empty()) {
+                used = 2;
+                value = i + 1 < argc ? argv[i + 1] : nullptr;
+            }
+            return &row;
         }
-        return 1;
+        if (!row.value.empty() && arg.size() > row.name.size() && arg.starts_with(row.name) &&
+            arg[row.name.size()] == '=') {
+            value = argv[i] + row.name.size() + 1;
+            return &row;
+        }
     }
-    return take_option_value(argc, argv, i, out, missing);
+    return nullptr;
 }
 
-// Whether arg is one of the options, as take_option reads them.
-bool is_option(std::string_view arg) {
-    for (const std::string_view valued : {"--depfile", "--exclude"}) {
-        if (arg.substr(0, valued.size()) == valued &&
-            (arg.size() == valued.size() || arg[valued.size()] == '=')) {
-            return true;
-        }
-    }
-    return arg == "--source-map" || arg == "--source-map=inline" || arg == "--watch" ||
-           arg == "--quiet" || arg == "--recursive" || arg == "--help" || arg == "--version";
+// Whether argv[i] is one of the options, as the parser reads them; "--" is
+// none.
+bool is_option(int argc, char **argv, int i) {
+    int used = 0;
+    const char *value = nullptr;
+    const OptionRow *row = find_option(argc, argv, i, used, value);
+    return row != nullptr && row->name != end_of_options;
 }
 
 // Options after the three arguments, as `npm run build -- --watch` puts
@@ -106,7 +145,7 @@ bool is_option(std::string_view arg) {
 void name_late_options(int argc, char **argv, int first) {
     std::string line;
     for (int i = first; i < argc; ++i) {
-        if (is_option(argv[i])) {
+        if (is_option(argc, argv, i)) {
             line += line.empty() ? "[mervolt] options go before the bundle path: " : " ";
             line += argv[i];
         }
@@ -117,85 +156,114 @@ void name_late_options(int argc, char **argv, int first) {
     }
 }
 
+// Where the options end on the command line, and what they asked for.
+struct Reading {
+    int next = 1;                   // the first argument that is no option
+    Action early = Action::build;   // --help or --version, the first one given
+    bool ended = false;             // "--" ended them
+    const OptionRow *bad = nullptr; // an option without a value it can take
+};
+
+Reading read_options(int argc, char **argv, Options &out) {
+    Reading r;
+    while (r.next < argc && !r.ended) {
+        int used = 0;
+        const char *value = nullptr;
+        const OptionRow *row = find_option(argc, argv, r.next, used, value);
+        if (row == nullptr) {
+            break;
+        }
+        if (row->take != nullptr && !row->take(out, value)) {
+            r.bad = row;
+            break;
+        }
+        r.next += used;
+        r.ended = row->name == end_of_options;
+        if (r.early == Action::build) {
+            r.early = row->action;
+        }
+    }
+    return r;
+}
+
+// An argument that looks like an option is named where it cannot be the
+// bundle path: more than three arguments are left. A lone "-" is none.
+bool looks_like_option(const char *arg) { return arg[0] == '-' && arg[1] != '\0'; }
+
+// The lines --help gives `row`: its spellings from the third column, and its
+// help lines from the nineteenth, beside the spellings where these all fit
+// before that column, below them otherwise.
+std::string help_lines(const OptionRow &row) {
+    constexpr std::size_t indent = 18;
+    std::vector<std::string> spellings{std::string(row.name)};
+    if (!row.value.empty()) {
+        spellings = {std::string(row.name) + " " + std::string(row.value),
+                     std::string(row.name) + "=" + std::string(row.value)};
+    }
+    std::string text;
+    // Two spaces at least between a spelling and its help.
+    if (std::any_of(spellings.begin(), spellings.end(),
+                    [](const std::string &s) { return 2 + s.size() + 2 > indent; })) {
+        for (const std::string &s : spellings) {
+            text += "  " + s + "\n";
+        }
+        spellings.clear();
+    }
+    std::string_view help = row.help;
+    for (std::size_t k = 0; k < spellings.size() || !help.empty(); ++k) {
+        std::string line = "  " + (k < spellings.size() ? spellings[k] : std::string());
+        const std::size_t end = std::min(help.find('\n'), help.size());
+        if (end > 0) {
+            line.resize(indent, ' ');
+            line += help.substr(0, end);
+        }
+        text += line + "\n";
+        help.remove_prefix(std::min(end + 1, help.size()));
+    }
+    return text;
+}
+
 // The options that --help explains, and the exit status.
 void print_options() {
-    (void)std::fputs(
-        "Options (read from the front; the first other argument ends them):\n"
-        "  --source-map    also write bundle.js.map (Source Map revision 3) and end the\n"
-        "                  bundle with its sourceMappingURL line; .js, .mjs, .cjs, .css.\n"
-        "                  A file that ends with a sourceMappingURL comment is mapped\n"
-        "                  through its own map, to the original sources; a map that\n"
-        "                  cannot be used gets a warning, and the file maps to itself\n"
-        "  --source-map=inline\n"
-        "                  the same map, as a data: URL in the bundle's last line; no\n"
-        "                  bundle.js.map is written\n"
-        "  --depfile FILE  once the bundle is closed, write FILE: a make rule listing\n"
-        "  --depfile=FILE  every directory read, every bundled file and every map file\n"
-        "                  read, for make and ninja\n"
-        "  --watch         bundle, then bundle again whenever a matching file changes,\n"
-        "                  until SIGINT or SIGTERM; one summary line per build. A\n"
-        "                  directory that disappears is waited for until it is back\n"
-        "  --recursive     every directory below source_directory/ too, at any depth:\n"
-        "                  files in the byte order of their paths below it (a\n"
-        "                  directory sorts as its name and \"/\"), each header naming\n"
-        "                  its path; links to directories are not followed\n"
-        "  --exclude PATTERN\n"
-        "  --exclude=PATTERN\n"
-        "                  leave out what PATTERN matches, as gitignore reads it: a\n"
-        "                  name at any depth, or with a \"/\" before its end a path\n"
-        "                  below source_directory/; a trailing \"/\" for directories\n"
-        "                  only. May be repeated\n"
-        "  --quiet         no \"bundling file\" line per file; failures are still\n"
-        "                  reported, and --watch still prints its summary lines\n"
-        "  --help          show this help and exit\n"
-        "  --version       show the version and exit\n"
-        "  --              end the options; what follows is taken as it stands\n"
-        "\n"
-        "Exit status: 0 when every selected file was bundled and every file written,\n"
-        "1 otherwise (each failure is reported on standard error).\n",
-        stdout);
+    std::string text = "Options (read from the front; the first other argument ends them):\n";
+    for (const OptionRow &row : option_rows) {
+        text += help_lines(row);
+    }
+    text += "\n"
+            "Exit status: 0 when every selected file was bundled and every file written,\n"
+            "1 otherwise (each failure is reported on standard error).\n";
+    (void)std::fputs(text.c_str(), stdout);
 }
 
 } // namespace
 
 Action parse_options(int argc, char **argv, Options &out) {
-    int i = 1;
-    Action early = Action::build;
-    bool ended = false;
-    int used = 1;
-    const char *missing = nullptr;
-    while (i < argc && !ended && used > 0) {
-        if (std::strcmp(argv[i], "--") == 0) {
-            ++i;
-            ended = true;
-        } else {
-            used = take_option(argc, argv, i, out, early, missing);
-            i += used > 0 ? used : 0;
-        }
+    const Reading r = read_options(argc, argv, out);
+    if (r.early != Action::build) {
+        return r.early;
     }
-    if (early != Action::build) {
-        return early;
-    }
-    const bool bad = used < 0;
-    if (bad) {
-        (void)std::fputs(missing, stderr);
-    }
-    const int left = argc - i;
-    if (bad || left != 3) {
-        // More than three left after what looks like an option: most likely
-        // a misspelt one, so it is named. After "--" nothing is an option.
-        if (!bad && !ended && left > 3 && starts_with(argv[i], "--")) {
-            (void)std::fprintf(stderr, "[mervolt] unknown option %s\n", argv[i]);
-        }
-        if (!bad && left > 3) {
-            name_late_options(argc, argv, i + 3);
-        }
+    if (r.bad != nullptr) {
+        const std::string line = "[mervolt] " + std::string(r.bad->name) + " needs a " +
+                                 std::string(r.bad->value) + "\n";
+        (void)std::fputs(line.c_str(), stderr);
         return Action::usage;
     }
-    out.bundle = argv[i];
-    out.source_dir = argv[i + 1];
-    out.extension = argv[i + 2];
-    return Action::build;
+    const int left = argc - r.next;
+    if (left == 3) {
+        out.bundle = argv[r.next];
+        out.source_dir = argv[r.next + 1];
+        out.extension = argv[r.next + 2];
+        return Action::build;
+    }
+    // More than three left after what looks like an option: most likely a
+    // misspelt one, so it is named. After "--" nothing is an option.
+    if (left > 3 && !r.ended && looks_like_option(argv[r.next])) {
+        (void)std::fprintf(stderr, "[mervolt] unknown option %s\n", argv[r.next]);
+    }
+    if (left > 3) {
+        name_late_options(argc, argv, r.next + 3);
+    }
+    return Action::usage;
 }
 
 const char *program_name(int argc, char **argv) {

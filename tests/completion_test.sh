@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Checks the bash completion: the options, a FILE after --depfile (spelt
-# either way), then a file, a directory, and the extensions that the chosen
-# directory holds, wherever the options end.
+# Checks the bash completion: the options, the very ones that --help lists,
+# a FILE after --depfile (spelt either way), then a file, a directory, and
+# the extensions that the chosen directory holds, wherever the options end.
+#
+# completion_test.sh COMPLETION MERVOLT [EMULATOR...]
 set -u
 source "$1"
+fail=0
+# --help's options as the completion spells them: "--depfile FILE" as
+# --depfile, "--depfile=FILE" as --depfile=.
+if ! help=$("${@:3}" "$2" --help); then
+    echo "$2 --help failed"
+    fail=1
+fi
+listed=$(sed -n 's/^  \(-[-a-z=]*\).*/\1/p' <<<"$help" | sort)
+offered=$(tr ' ' '\n' <<<"$_mervolt_options" | sort)
+if [[ $listed != "$offered" ]] || (($(wc -l <<<"$listed") < 2)); then
+    echo "the completion's options differ from those of --help (<: --help, >: the completion):"
+    diff <(echo "$listed") <(echo "$offered")
+    fail=1
+fi
+
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 mkdir -p src/lib out
 touch src/a.js src/b.min.js src/c.css src/Makefile src/.hidden.ts notes.txt -- -odd.js
 
-fail=0
 expect() { # expect WANT WORDS...
     local want=$1 got
     shift
@@ -39,6 +55,7 @@ expect 'inline ' mervolt --watch --source-map = i
 expect 'src/ ' mervolt --source-map = inline out.js s
 expect '--watch ' mervolt --source-map = inline --w
 expect '--watch ' mervolt --source-map --w
+expect '--watch ' mervolt --source-map=inline --w
 expect '--quiet ' mervolt --watch --q
 expect 'src/ ' mervolt --quiet --depfile out.d out.js s
 expect '' mervolt out.js --w
@@ -55,6 +72,7 @@ expect '--recursive ' mervolt --r
 expect 'src/ ' mervolt --recursive --exclude '*.test.js' out.js s
 expect '' mervolt --exclude ''
 expect '' mervolt --exclude = n
+expect '' mervolt --exclude=n
 expect '.css .js .ts ' mervolt --exclude=vendor/ --recursive out.js src/ ''
 expect '--watch ' mervolt --exclude = x --w
 # After "--" nothing is an option.

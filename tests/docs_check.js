@@ -1,11 +1,11 @@
 // The documents against the binary, where that is cheap. The manual page is
-// the reference: --version, --help and its options, and every message it
-// lists, each produced for real and matched against the form it gives. The
+// the reference: its OPTIONS are the options --help lists, and every message
+// it lists is produced for real and matched against the form it gives. The
 // README and every guide in doc/ (found here, so a new guide is covered by
 // itself): each message they show is one the binary writes, each option of
-// a mervolt command they show is one --help lists, the README's bundle is
-// the bundle, and every link leads to a file, one that the npm package ships
-// where the document is shipped in it.
+// a mervolt command they show is one --help lists, the version they name is
+// the project's, the README's bundle is the bundle, and every link leads to
+// a file, one that the npm package ships where the document is shipped in it.
 //
 // node docs_check.js MERVOLT VERSION SOURCE_DIR [EMULATOR...]
 'use strict';
@@ -31,7 +31,6 @@ const man = collapse(
         input: manSource,
     }).toString(),
 );
-const completion = fs.readFileSync(path.join(root, 'completion/mervolt'), 'utf8');
 // The Markdown documents, by their path in the tree.
 const guides = fs
     .readdirSync(path.join(root, 'doc'))
@@ -130,6 +129,8 @@ const cases = [
       values: { PATH: 'x.d', NAME: 'we(ird' } },
     { form: '[mervolt] unknown option {ARG}', args: ['--bogus', 'x.js', 'src/', '.js'],
       values: { ARG: '--bogus' }, out: 'usage: ' + exe + ' bundle.js source_directory/ .js\n' },
+    { form: '[mervolt] unknown option {ARG}', args: ['-q', 'x.js', 'src/', '.js'],
+      values: { ARG: '-q' }, out: 'usage: ' + exe + ' bundle.js source_directory/ .js\n' },
     { form: '[mervolt] options go before the bundle path: {OPTION}',
       args: ['x.js', 'src/', '.js', '--watch'], values: { OPTION: '--watch' },
       out: 'usage: ' + exe + ' bundle.js source_directory/ .js\n' },
@@ -192,12 +193,7 @@ for (const line of listed) {
     }
 }
 
-// --version: the project's version, which no document but the manual's
-// header spells out.
-const v = run(['--version']);
-if (v.status !== 0 || v.out !== `mervolt ${version}\n`) {
-    fail(`--version printed ${JSON.stringify(v.out)}, status ${v.status}`);
-}
+// The version that a document names is the project's.
 for (const [name, text] of markdown) {
     for (const m of text.matchAll(/mervolt (\d+\.\d+\.\d+)/g)) {
         if (m[1] !== version) {
@@ -205,29 +201,26 @@ for (const [name, text] of markdown) {
         }
     }
 }
-// --help wins among the options, and is an argument after the three.
-const h = run(['--help', '--version', 'x']);
-if (h.status !== 0 || !h.out.startsWith(`usage: ${exe} bundle.js source_directory/ .js\n`)) {
-    fail(`--help: status ${h.status}, ${JSON.stringify(h.out.slice(0, 80))}`);
+// The options --help lists, spelt as given: "--depfile FILE" is --depfile,
+// and "--depfile=FILE" is --depfile=.
+const h = run(['--help']);
+const options = new Set([...h.out.matchAll(/^ {2}(--[a-z=-]*)/gm)].map((m) => m[1]));
+if (h.status !== 0 || options.size < 2) {
+    fail(`--help: status ${h.status}, ${JSON.stringify(h.out)}`);
 }
-const late = run(['x.js', 'src/', '.js', '--help']);
-if (late.status !== 1 || late.out !== `usage: ${exe} bundle.js source_directory/ .js\n`) {
-    fail(`x.js src/ .js --help: status ${late.status}, ${JSON.stringify(late.out)}`);
-}
-if (!man.includes('mervolt out.js src/ .js --help is four arguments')) {
-    fail('the manual does not say what an option after the three arguments does');
-}
-// Every option --help explains is in the manual and the completion.
-const options = new Set([...h.out.matchAll(/^ {2}(--[a-z-]*)/gm)].map((m) => m[1]));
-if (options.size < 2) {
-    fail(`--help lists no options: ${h.out}`);
-}
+// The manual's OPTIONS are those: the tag of each entry there, one a line.
+const section = /^\.SH OPTIONS\n([^]*?)^\.SH /m.exec(manSource);
+const tag = /^\.TP\n\.BI? "?(\\-(?:\\-|[a-z=])*)/gm;
+const tags = [...(section === null ? '' : section[1]).matchAll(tag)];
+const entries = new Set(tags.map((m) => m[1].replace(/\\-/g, '-')));
 for (const opt of options) {
-    if (!man.includes(opt)) {
-        fail(`the manual does not name ${opt}`);
+    if (!entries.has(opt)) {
+        fail(`the manual's OPTIONS have no entry for ${opt}`);
     }
-    if (!completion.includes(opt)) {
-        fail(`the completion does not offer ${opt}`);
+}
+for (const opt of entries) {
+    if (!options.has(opt)) {
+        fail(`the manual's OPTIONS have an entry for ${opt}, which --help does not list`);
     }
 }
 
@@ -286,11 +279,11 @@ for (const [name, text] of markdown) {
         for (const m of line.matchAll(command)) {
             const args = m[1].trim().split(/\s+/);
             for (let i = 0; i < args.length && args[i].startsWith('--'); i++) {
-                const opt = args[i].replace(/=.*/, '');
-                if (!options.has(opt)) {
+                if (!options.has(args[i]) && !options.has(args[i].replace(/=.*/, '='))) {
                     fail(`${name} gives mervolt an option that --help does not list: ${line}`);
                 }
-                i += args[i] === '--depfile' || args[i] === '--exclude' ? 1 : 0;
+                // Its value, where it is spelt "--NAME VALUE".
+                i += options.has(`${args[i]}=`) ? 1 : 0;
             }
         }
     }

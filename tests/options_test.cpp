@@ -8,25 +8,39 @@ using namespace testing_support;
 
 namespace {
 
-std::string str(const char *s) { return s == nullptr ? "(none)" : s; }
-
-// The options as strings: the argument vector is gone once parse returns.
+// What parse_options made of a command line; the argument vector is gone
+// once parse returns, so the options are written out as the command line
+// that asks for them: each field that is set as its option, then the three
+// arguments.
 struct Parsed {
     Action action;
-    bool source_map;
-    bool watch;
-    bool recursive;
-    std::vector<std::string> exclude;
-    std::string depfile;
-    std::string bundle;
-    std::string source_dir;
-    std::string extension;
+    std::string options;
     std::string err;
 };
+
+std::string describe(const Options &opt) {
+    std::string line;
+    line += opt.source_map ? "--source-map " : "";
+    line += opt.map_inline ? "(inline) " : "";
+    line += opt.depfile != nullptr ? "--depfile=" + std::string(opt.depfile) + " " : "";
+    line += opt.watch ? "--watch " : "";
+    line += opt.recursive ? "--recursive " : "";
+    for (const char *pattern : opt.exclude) {
+        line += "--exclude=" + std::string(pattern) + " ";
+    }
+    line += opt.quiet ? "--quiet " : "";
+    for (const char *arg : {opt.bundle, opt.source_dir, opt.extension}) {
+        line += arg != nullptr ? arg : "(none)";
+        line += " ";
+    }
+    line.pop_back();
+    return line;
+}
 
 Parsed parse(std::vector<std::string> args) {
     args.insert(args.begin(), "mervolt");
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &a : args) {
         argv.push_back(a.data());
     }
@@ -37,113 +51,108 @@ Parsed parse(std::vector<std::string> args) {
         action = parse_options(static_cast<int>(args.size()), argv.data(), opt);
         return 0;
     });
-    return {action,
-            opt.source_map,
-            opt.watch,
-            opt.recursive,
-            std::vector<std::string>(opt.exclude.begin(), opt.exclude.end()),
-            str(opt.depfile),
-            str(opt.bundle),
-            str(opt.source_dir),
-            str(opt.extension),
-            c.err};
+    return {action, describe(opt), c.err};
 }
 
-TEST(Options, ReadFromTheFrontUntilTheFirstOtherArgument) {
-    struct Case {
-        std::vector<std::string> args;
-        bool map;
-        bool watch;
-        std::string depfile;
-        std::string bundle;
-    };
-    const Case cases[] = {
-        {{"b.js", "s/", ".js"}, false, false, "(none)", "b.js"},
-        {{"--source-map", "b.js", "s/", ".js"}, true, false, "(none)", "b.js"},
-        {{"--watch", "--depfile", "d", "b.js", "s/", ".js"}, false, true, "d", "b.js"},
-        {{"--depfile=x.d", "--source-map", "b.js", "s/", ".js"}, true, false, "x.d", "b.js"},
-        {{"--depfile", "a", "--depfile=b", "b.js", "s/", ".js"}, false, false, "b", "b.js"},
-        {{"--depfile", "--watch", "b.js", "s/", ".js"}, false, false, "--watch", "b.js"},
-        {{"--", "--watch", "s/", ".js"}, false, false, "(none)", "--watch"},
-        {{"--watch", "--", "--", "s/", ".js"}, false, true, "(none)", "--"},
-        {{"--bogus", "s/", ".js"}, false, false, "(none)", "--bogus"},
-        {{"-o.js", "s/", ".js"}, false, false, "(none)", "-o.js"},
-        {{"--source-map", "--watch", "--watch", "-w", "s/", ".js"}, true, true, "(none)", "-w"},
-    };
-    for (const Case &c : cases) {
-        const Parsed p = parse(c.args);
-        const std::string at = c.args[0] + " " + c.args[1];
-        ASSERT_EQ(p.action, Action::build) << at;
-        EXPECT_EQ(p.source_map, c.map) << at;
-        EXPECT_EQ(p.watch, c.watch) << at;
-        EXPECT_EQ(p.depfile, c.depfile) << at;
-        EXPECT_EQ(p.bundle, c.bundle) << at;
-        EXPECT_EQ(p.source_dir, "s/") << at;
-        EXPECT_EQ(p.extension, ".js") << at;
-        EXPECT_EQ(p.err, "") << at;
+std::string joined(const std::vector<std::string> &args) {
+    std::string line;
+    for (const std::string &a : args) {
+        line += "[" + a + "]";
     }
+    return line;
 }
 
-// --recursive is a flag; --exclude takes a pattern either way and may be
-// given again, each kept in order.
-TEST(Options, RecursiveAndExcludePatterns) {
-    struct Case {
+// Options are read from the front while an argument is one; the three that
+// remain are taken as they stand, whatever they look like.
+TEST(Options, ReadFromTheFrontUntilTheFirstOtherArgument) {
+    const struct {
         std::vector<std::string> args;
-        bool recursive;
-        std::vector<std::string> exclude;
-        std::string bundle;
-    };
-    const Case cases[] = {
-        {{"--recursive", "b.js", "s/", ".js"}, true, {}, "b.js"},
-        {{"--exclude", "*.test.js", "b.js", "s/", ".js"}, false, {"*.test.js"}, "b.js"},
+        std::string options;
+    } cases[] = {
+        {{"b.js", "s/", ".js"}, "b.js s/ .js"},
+        {{"--source-map", "b.js", "s/", ".js"}, "--source-map b.js s/ .js"},
+        {{"--source-map=inline", "b.js", "s/", ".js"}, "--source-map (inline) b.js s/ .js"},
+        // Of the two map options, the last one given counts.
+        {{"--source-map=inline", "--source-map", "b.js", "s/", ".js"}, "--source-map b.js s/ .js"},
+        {{"--source-map", "--source-map=inline", "b.js", "s/", ".js"},
+         "--source-map (inline) b.js s/ .js"},
+        {{"--watch", "--depfile", "d", "b.js", "s/", ".js"}, "--depfile=d --watch b.js s/ .js"},
+        {{"--depfile=x.d", "--quiet", "b.js", "s/", ".js"}, "--depfile=x.d --quiet b.js s/ .js"},
+        {{"--depfile", "a", "--depfile=b", "b.js", "s/", ".js"}, "--depfile=b b.js s/ .js"},
+        // A value is taken as it stands, even one that looks like an option.
+        {{"--depfile", "--watch", "b.js", "s/", ".js"}, "--depfile=--watch b.js s/ .js"},
+        {{"--depfile=--", "b.js", "s/", ".js"}, "--depfile=-- b.js s/ .js"},
+        {{"--recursive", "b.js", "s/", ".js"}, "--recursive b.js s/ .js"},
+        {{"--exclude", "*.test.js", "b.js", "s/", ".js"}, "--exclude=*.test.js b.js s/ .js"},
         {{"--exclude=vendor/", "--recursive", "--exclude", "--watch", "b.js", "s/", ".js"},
-         true,
-         {"vendor/", "--watch"},
-         "b.js"},
-        {{"--exclude", "a", "--exclude", "a", "b.js", "s/", ".js"}, false, {"a", "a"}, "b.js"},
-        {{"--", "--recursive", "s/", ".js"}, false, {}, "--recursive"},
-        {{"--excludes", "s/", ".js"}, false, {}, "--excludes"},
+         "--recursive --exclude=vendor/ --exclude=--watch b.js s/ .js"},
+        {{"--exclude", "a", "--exclude", "a", "b.js", "s/", ".js"},
+         "--exclude=a --exclude=a b.js s/ .js"},
+        // "--" ends the options and is dropped; a second one is an argument.
+        {{"--", "--watch", "s/", ".js"}, "--watch s/ .js"},
+        {{"--watch", "--", "--", "s/", ".js"}, "--watch -- s/ .js"},
+        {{"--", "--recursive", "s/", ".js"}, "--recursive s/ .js"},
+        // Three arguments left: the first is the bundle path, however it
+        // is spelt.
+        {{"--bogus", "s/", ".js"}, "--bogus s/ .js"},
+        {{"--excludes", "s/", ".js"}, "--excludes s/ .js"},
+        {{"--source-map=file", "s/", ".js"}, "--source-map=file s/ .js"},
+        {{"-o.js", "s/", ".js"}, "-o.js s/ .js"},
+        {{"-", "s/", ".js"}, "- s/ .js"},
+        {{"--source-map", "--watch", "--watch", "-w", "s/", ".js"},
+         "--source-map --watch -w s/ .js"},
     };
-    for (const Case &c : cases) {
+    for (const auto &c : cases) {
         const Parsed p = parse(c.args);
-        const std::string at = c.args[0] + " " + c.args[1];
-        ASSERT_EQ(p.action, Action::build) << at << p.err;
-        EXPECT_EQ(p.recursive, c.recursive) << at;
-        EXPECT_EQ(p.exclude, c.exclude) << at;
-        EXPECT_EQ(p.bundle, c.bundle) << at;
-        EXPECT_EQ(p.err, "") << at;
+        EXPECT_EQ(p.action, Action::build) << joined(c.args) << p.err;
+        EXPECT_EQ(p.options, c.options) << joined(c.args);
+        EXPECT_EQ(p.err, "") << joined(c.args);
     }
 }
 
 TEST(Options, HelpVersionAndUsage) {
-    struct Case {
+    const struct {
         std::vector<std::string> args;
         Action action;
         std::string err;
-    };
-    const Case cases[] = {
+    } cases[] = {
         {{"--help"}, Action::help, ""},
         {{"--watch", "--help", "b.js"}, Action::help, ""},
         {{"--version", "--help"}, Action::version, ""},
         {{"--help", "--version", "a", "b", "c", "d"}, Action::help, ""},
+        {{"--help", "--depfile="}, Action::help, ""},
         {{"--", "--help"}, Action::usage, ""},
         {{"b.js", "--help"}, Action::usage, ""},
         {{}, Action::usage, ""},
         {{"--watch", "b.js", "s/"}, Action::usage, ""},
         {{"b.js", "s/", ".js", "x"}, Action::usage, ""},
+        // More than three arguments left, the first of which looks like an
+        // option: it is named, long or short, but not after "--", and a
+        // lone "-" is none.
         {{"--bogus", "b.js", "s/", ".js"}, Action::usage, "[mervolt] unknown option --bogus\n"},
         {{"--watch", "--sourcemap", "b.js", "s/", ".js"},
          Action::usage,
          "[mervolt] unknown option --sourcemap\n"},
-        {{"--", "--bogus", "b.js", "s/", ".js"}, Action::usage, ""}, // not an option after "--"
-        {{"-x", "b.js", "s/", ".js"}, Action::usage, ""},
+        {{"--source-map=file", "b.js", "s/", ".js"},
+         Action::usage,
+         "[mervolt] unknown option --source-map=file\n"},
+        {{"-q", "o.js", "src/", ".js"}, Action::usage, "[mervolt] unknown option -q\n"},
+        {{"--quiet", "-x", "b.js", "s/", ".js"}, Action::usage, "[mervolt] unknown option -x\n"},
+        {{"--", "--bogus", "b.js", "s/", ".js"}, Action::usage, ""},
+        {{"--", "-q", "b.js", "s/", ".js"}, Action::usage, ""},
+        {{"-", "b.js", "s/", ".js"}, Action::usage, ""},
+        // An option without its value, which is not read as one.
         {{"--depfile"}, Action::usage, "[mervolt] --depfile needs a FILE\n"},
         {{"--depfile=", "b.js", "s/", ".js"}, Action::usage, "[mervolt] --depfile needs a FILE\n"},
         {{"--depfile", "", "b.js", "s/", ".js"},
          Action::usage,
          "[mervolt] --depfile needs a FILE\n"},
+        {{"--depfile=", "--help"}, Action::usage, "[mervolt] --depfile needs a FILE\n"},
         {{"--exclude"}, Action::usage, "[mervolt] --exclude needs a PATTERN\n"},
         {{"--exclude=", "b.js", "s/", ".js"},
+         Action::usage,
+         "[mervolt] --exclude needs a PATTERN\n"},
+        {{"--exclude=/", "b.js", "s/", ".js"},
          Action::usage,
          "[mervolt] --exclude needs a PATTERN\n"},
         {{"--recursive", "--exclude", "//", "b.js", "s/", ".js"},
@@ -167,17 +176,20 @@ TEST(Options, HelpVersionAndUsage) {
          Action::usage,
          "[mervolt] unknown option --sourcemap\n"
          "[mervolt] options go before the bundle path: --quiet\n"},
+        {{"-q", "b.js", "s/", ".js", "--quiet"},
+         Action::usage,
+         "[mervolt] unknown option -q\n"
+         "[mervolt] options go before the bundle path: --quiet\n"},
         {{"b.js", "s/", ".js", "--recursive", "--exclude=x", "--excludes"},
          Action::usage,
          "[mervolt] options go before the bundle path: --recursive --exclude=x\n"},
-        {{"b.js", "s/", ".js", "--bogus", "-w", "--source-map=file"}, Action::usage, ""},
+        {{"b.js", "s/", ".js", "--bogus", "-w", "--source-map=file", "--", "-"}, Action::usage, ""},
         {{"b.js", "--watch"}, Action::usage, ""},
     };
-    for (const Case &c : cases) {
+    for (const auto &c : cases) {
         const Parsed p = parse(c.args);
-        const std::string at = c.args.empty() ? "(empty)" : c.args[0];
-        EXPECT_EQ(p.action, c.action) << at << " " << c.args.size();
-        EXPECT_EQ(p.err, c.err) << at << " " << c.args.size();
+        EXPECT_EQ(p.action, c.action) << joined(c.args);
+        EXPECT_EQ(p.err, c.err) << joined(c.args);
     }
 }
 
