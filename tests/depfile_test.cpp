@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,10 +140,12 @@ TEST(Depfile, WrittenWhenTheBundleWasClosed) {
     EXPECT_FALSE(exists(t / "full.d"));
 }
 
-// Real make and ninja on a tree whose names need every escape.
+// A name that needs every escape.
+const std::string tricky = "src/a b$c#d%e:f\\ g\xc3\xa9.js";
+
+// Real make and ninja on a tree with that name in it.
 struct Project {
     TempDir t;
-    std::string tricky = "src/a b$c#d%e:f\\ g\xc3\xa9.js";
     Project() {
         mkdir((t / "src").c_str(), 0700);
         write_file(t / tricky, "tricky();\n");
@@ -183,10 +186,10 @@ void expect_one_rebuild_per_change(Project &p, const std::string &tool) {
     EXPECT_EQ(p.build(tool), 1) << "first build";
     EXPECT_EQ(p.build(tool), 0) << "nothing changed";
     EXPECT_EQ(read_file(p.t / "bundle.js"),
-              header(p.tricky) + "tricky();\n" + header("src/plain.js") + "plain();\n");
+              header(tricky) + "tricky();\n" + header("src/plain.js") + "plain();\n");
 
     p.wait_past_bundle();
-    write_file(p.t / p.tricky, "changed();\n"); // the name that needs every escape
+    write_file(p.t / tricky, "changed();\n"); // the name that needs every escape
     EXPECT_EQ(p.build(tool), 1) << "a bundled file changed";
     EXPECT_EQ(p.build(tool), 0);
 
@@ -247,57 +250,64 @@ void expect_one_rebuild_per_change_in_a_tree(Project &p, const std::string &tool
     }
 }
 
-TEST(Depfile, GnuMakeRebuildsExactlyOncePerChange) {
-    ASSERT_EQ(access("/usr/bin/make", X_OK), 0) << "GNU make is needed (Debian package make)";
+// Each tool over one directory, and over a tree with --recursive.
+struct Rebuild {
+    const char *name;
+    bool ninja; // else GNU make
+    bool recursive;
+    // What `ninja -t deps` lists for the bundle after the changes: every
+    // name, read back from the depfile. Empty for make, which has no such list.
+    std::string deps;
+};
+
+const Rebuild rebuilds[] = {
+    {"GnuMake", false, false, ""},
+    {"GnuMakeTree", false, true, ""},
+    {"Ninja", true, false, "\n    src\n    " + tricky + "\n    src/new.js\n\n"},
+    {"NinjaTree", true, true,
+     "\n    src\n    src/fresh\n    src/lib\n    " + tricky +
+         "\n    src/fresh/f.js\n    src/lib/l.js\n    src/plain.js\n\n"},
+};
+
+// The case by its name, which CTest puts in the test's name.
+void PrintTo(const Rebuild &c, std::ostream *os) { *os << c.name; }
+
+struct DepfileRebuild : testing::TestWithParam<Rebuild> {};
+
+TEST_P(DepfileRebuild, ExactlyOncePerChange) {
+    const Rebuild &c = GetParam();
+    const std::string tool = c.ninja ? "/usr/bin/ninja" : "/usr/bin/make";
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0)
+        << (c.ninja ? "ninja is needed (Debian package ninja-build)"
+                    : "GNU make is needed (Debian package make)");
     Project p;
-    write_file(p.t / "Makefile", "bundle.js:\n\techo run >>runs.log && " + tool_for_shell() +
-                                     " --depfile bundle.js.d bundle.js src/ .js\n"
-                                     "-include bundle.js.d\n");
-    expect_one_rebuild_per_change(p, "/usr/bin/make");
+    if (c.recursive) {
+        ASSERT_EQ(mkdir((p.t / "src/lib").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((p.t / "src/lib/deep").c_str(), 0700), 0);
+    }
+    const std::string run =
+        "echo run >>runs.log && " + tool_for_shell() + (c.recursive ? " --recursive" : "");
+    if (c.ninja) {
+        write_file(p.t / "build.ninja", "rule bundle\n  command = " + run +
+                                            " --depfile $out.d $out src/ .js\n"
+                                            "  depfile = $out.d\n  deps = gcc\n"
+                                            "build bundle.js: bundle\n");
+    } else {
+        write_file(p.t / "Makefile", "bundle.js:\n\t" + run +
+                                         " --depfile bundle.js.d bundle.js src/ .js\n"
+                                         "-include bundle.js.d\n");
+    }
+    if (c.recursive) {
+        expect_one_rebuild_per_change_in_a_tree(p, tool);
+    } else {
+        expect_one_rebuild_per_change(p, tool);
+    }
+    if (c.ninja) {
+        const Outcome deps = run_program(tool, {"ninja", "-t", "deps"}, p.t.path);
+        EXPECT_NE(deps.out.find(c.deps), std::string::npos) << deps.out;
+    }
 }
 
-TEST(Depfile, GnuMakeRebuildsOncePerChangeAtAnyDepth) {
-    ASSERT_EQ(access("/usr/bin/make", X_OK), 0) << "GNU make is needed (Debian package make)";
-    Project p;
-    ASSERT_EQ(mkdir((p.t / "src/lib").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((p.t / "src/lib/deep").c_str(), 0700), 0);
-    write_file(p.t / "Makefile", "bundle.js:\n\techo run >>runs.log && " + tool_for_shell() +
-                                     " --recursive --depfile bundle.js.d bundle.js src/ .js\n"
-                                     "-include bundle.js.d\n");
-    expect_one_rebuild_per_change_in_a_tree(p, "/usr/bin/make");
-}
-
-TEST(Depfile, NinjaRebuildsOncePerChangeAtAnyDepth) {
-    ASSERT_EQ(access("/usr/bin/ninja", X_OK), 0) << "ninja is needed (Debian package ninja-build)";
-    Project p;
-    ASSERT_EQ(mkdir((p.t / "src/lib").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((p.t / "src/lib/deep").c_str(), 0700), 0);
-    write_file(p.t / "build.ninja", "rule bundle\n  command = echo run >>runs.log && " +
-                                        tool_for_shell() +
-                                        " --recursive --depfile $out.d $out src/ .js\n"
-                                        "  depfile = $out.d\n  deps = gcc\n"
-                                        "build bundle.js: bundle\n");
-    expect_one_rebuild_per_change_in_a_tree(p, "/usr/bin/ninja");
-    const Outcome deps = run_program("/usr/bin/ninja", {"ninja", "-t", "deps"}, p.t.path);
-    EXPECT_NE(deps.out.find("\n    src\n    src/fresh\n    src/lib\n    " + p.tricky +
-                            "\n    src/fresh/f.js\n    src/lib/l.js\n    src/plain.js\n\n"),
-              std::string::npos)
-        << deps.out;
-}
-
-TEST(Depfile, NinjaRebuildsExactlyOncePerChangeAndReadsEveryName) {
-    ASSERT_EQ(access("/usr/bin/ninja", X_OK), 0) << "ninja is needed (Debian package ninja-build)";
-    Project p;
-    write_file(p.t / "build.ninja", "rule bundle\n  command = echo run >>runs.log && " +
-                                        tool_for_shell() +
-                                        " --depfile $out.d $out src/ .js\n"
-                                        "  depfile = $out.d\n  deps = gcc\n"
-                                        "build bundle.js: bundle\n");
-    expect_one_rebuild_per_change(p, "/usr/bin/ninja");
-    const Outcome deps = run_program("/usr/bin/ninja", {"ninja", "-t", "deps"}, p.t.path);
-    EXPECT_NE(deps.out.find("\n    src\n    " + p.tricky + "\n    src/new.js\n\n"),
-              std::string::npos)
-        << deps.out;
-}
+INSTANTIATE_TEST_SUITE_P(Depfile, DepfileRebuild, testing::ValuesIn(rebuilds));
 
 } // namespace

@@ -2,10 +2,12 @@
 #include "test_support.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace testing_support;
 
@@ -76,10 +78,18 @@ TEST(MkdirP, RootAndAbsolutePaths) {
     EXPECT_TRUE(is_dir(t / "abs/dir"));
 }
 
-TEST(MkdirP, EmptyPathIsRefusedBySystem) {
+// An empty path names nothing: mkdir_p gives the error of mkdir("") and
+// creates nothing.
+TEST(MkdirP, EmptyPathFailsAndCreatesNothing) {
+    TempDir t;
+    ASSERT_EQ(chdir(t.path.c_str()), 0);
     errno = 0;
-    EXPECT_EQ(mkdir_p(""), -1);
-    EXPECT_EQ(errno, ENOENT);
+    const int rc = mkdir_p("");
+    const int err = errno;
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(list_dir(t.path), std::vector<std::string>{});
 }
 
 TEST(MkdirP, RegularFileOnThePath) {
@@ -108,12 +118,41 @@ TEST(MkdirP, LengthLimit) {
     EXPECT_FALSE(exists(t / "long"));
 }
 
-TEST(MkdirP, LeavesCallersStringAlone) {
+// mkdir_p cuts the path at each "/" in a copy of its own: the caller's
+// buffer, writable here so that a write into it would not fault, holds the
+// same bytes after, to the terminator and past it, whether every level was
+// made or one failed on the way. Two fillings past the terminator, which
+// differ in every byte, so that any byte written there changes one of them.
+TEST(MkdirP, LeavesCallersBytesAlone) {
     TempDir t;
-    std::string p = t / "k/l/m";
-    const std::string before = p;
-    ASSERT_EQ(mkdir_p(p.c_str()), 0);
-    EXPECT_EQ(p, before);
+    write_file(t / "f", "");
+    struct Case {
+        std::string path;
+        int err; // 0: made
+    };
+    const Case cases[] = {
+        {t / "k/l/m", 0},
+        {t / "n/o/", 0},
+        {t / "f/g/h", ENOTDIR}, // fails at "f/g", with a "/" still ahead
+    };
+    for (const Case &c : cases) {
+        for (const char fill : {'\x5a', '\xa5'}) {
+            std::vector<char> buf(c.path.begin(), c.path.end());
+            buf.push_back('\0');
+            buf.insert(buf.end(), 8, fill);
+            const std::vector<char> before = buf;
+            errno = 0;
+            const int rc = mkdir_p(buf.data());
+            const int err = errno;
+            EXPECT_EQ(rc, c.err == 0 ? 0 : -1) << c.path;
+            if (c.err != 0) {
+                EXPECT_EQ(err, c.err) << c.path;
+            }
+            EXPECT_EQ(buf, before) << c.path;
+        }
+    }
+    EXPECT_TRUE(is_dir(t / "k/l/m"));
+    EXPECT_TRUE(is_dir(t / "n/o"));
 }
 
 TEST(FopenMkdir, CreatesMissingDirectoriesThenOpens) {
@@ -157,6 +196,25 @@ TEST(FopenMkdir, NoSlashMessageGoesToStandardOutput) {
     EXPECT_EQ(c.out, "[fopenmkdir] filename contains no slash.\n");
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(err, EISDIR) << "errno must still name the failed open";
+}
+
+// An empty path has no "/" to make directories before: no stream, the
+// message, errno from the failed open, and nothing created.
+TEST(FopenMkdir, EmptyPathGivesNoStreamAndCreatesNothing) {
+    TempDir t;
+    ASSERT_EQ(chdir(t.path.c_str()), 0);
+    int err = 0;
+    const Captured c = capture([&err] {
+        FILE *f = fopen_mkdir("", "w");
+        err = errno;
+        return f == nullptr ? 0 : 1;
+    });
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.out, "[fopenmkdir] filename contains no slash.\n");
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(list_dir(t.path), std::vector<std::string>{});
 }
 
 TEST(FopenMkdir, FailuresGiveNoStream) {

@@ -109,18 +109,21 @@ Command under(const std::vector<std::string> &prefix, const std::vector<std::str
 
 const std::string tool = MERVOLT_BIN;
 
-} // namespace
-
-Command tool_command(const std::vector<std::string> &args) {
-    std::vector<std::string> tool_argv{tool};
+// The binary at `binary` with `args`, started as tool_command says.
+Command command_for(const std::string &binary, const std::vector<std::string> &args) {
+    std::vector<std::string> tool_argv{binary};
     tool_argv.insert(tool_argv.end(), args.begin(), args.end());
     const char *wrapper = std::getenv("MERVOLT_WRAPPER");
     const std::vector<std::string> prefix = words(wrapper != nullptr ? wrapper : MERVOLT_EMULATOR);
     if (prefix.empty()) {
-        return {tool, tool_argv};
+        return {binary, tool_argv};
     }
     return under(prefix, tool_argv);
 }
+
+} // namespace
+
+Command tool_command(const std::vector<std::string> &args) { return command_for(tool, args); }
 
 Command tool_command_as(const std::string &argv0, const std::vector<std::string> &args) {
     if (!tool_emulated()) {
@@ -384,18 +387,26 @@ bool on_one_cpu(const std::function<void()> &fn) {
     return sched_setaffinity(0, sizeof all, &all) == 0;
 }
 
-Command unprivileged(const Command &tool) {
+Command unprivileged(const std::vector<std::string> &args, const std::string &dir) {
     if (geteuid() != 0) {
-        return tool;
+        return tool_command(args);
     }
     if (access("/usr/bin/setpriv", X_OK) != 0) {
         return {};
     }
+    // Nobody may have no way into the build tree (a clone in a directory
+    // closed to others), so it runs a copy of the binary.
+    const std::string copy = dir + "/mervolt";
+    write_file(copy, read_file(tool));
+    if (chmod(copy.c_str(), 0755) != 0) {
+        throw std::runtime_error("chmod " + copy + ": " + std::strerror(errno));
+    }
+    const Command as_root = command_for(copy, args);
     // Nobody's leak checker could not stop the process's threads.
     Command c{"/usr/bin/setpriv",
               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-               "ASAN_OPTIONS=detect_leaks=0", tool.exe}};
-    c.argv.insert(c.argv.end(), tool.argv.begin() + 1, tool.argv.end());
+               "ASAN_OPTIONS=detect_leaks=0", as_root.exe}};
+    c.argv.insert(c.argv.end(), as_root.argv.begin() + 1, as_root.argv.end());
     return c;
 }
 

@@ -109,11 +109,13 @@ std::size_t cpus_allowed();
 // false, with `fn` not run, where the affinity cannot be set or restored.
 bool on_one_cpu(const std::function<void()> &fn);
 
-// `tool` run as nobody where this process is root, whom permissions do not
-// stop, so that a directory can be made unreadable to it; as it is
-// otherwise. Its `exe` is empty where root has no setpriv to do that with.
-// Whatever it must read or write then needs to be open to others.
-Command unprivileged(const Command &tool);
+// The tool with `args` run as nobody where this process is root, whom
+// permissions do not stop, so that a directory can be made unreadable to it;
+// as tool_command gives it otherwise. Its `exe` is empty where root has no
+// setpriv to do that with. As nobody it runs a copy of the binary put in
+// `dir`, and `dir`, like whatever the tool must read or write, needs to be
+// open to others.
+Command unprivileged(const std::vector<std::string> &args, const std::string &dir);
 
 // Whether strace is here and may attach (ptrace is permitted).
 bool strace_can_attach();

@@ -199,7 +199,7 @@ TEST(Tree, UnreadableSubdirectoryIsReportedAndTheRestBundled) {
     put(t / "src/z/z.js", "z();\n");
     const std::vector<std::string> args{"--recursive", "--depfile", "out.d",
                                         "out.js",      "src/",      ".js"};
-    const Command tool = unprivileged(tool_command(args));
+    const Command tool = unprivileged(args, t.path);
     if (tool.exe.empty()) {
         GTEST_SKIP() << "as root, setpriv is needed to run the tool as nobody";
     }

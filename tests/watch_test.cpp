@@ -409,7 +409,9 @@ TEST(Watch, TreeBeyondTheWatchLimitNamesIt) {
 // became so or came back so. Root reads any directory: there the tool runs
 // as nobody.
 TEST(Watch, DirectoryThatBecomesUnreadableEndsTheWatch) {
-    const Command tool = unprivileged(tool_command({"--watch", "out/all.js", "src/", ".js"}));
+    TempDir bin;
+    ASSERT_EQ(chmod(bin.path.c_str(), 0755), 0);
+    const Command tool = unprivileged({"--watch", "out/all.js", "src/", ".js"}, bin.path);
     if (tool.exe.empty()) {
         GTEST_SKIP() << "as root, setpriv is needed to run the tool as nobody";
     }
