@@ -33,11 +33,6 @@ namespace {
 
 constexpr std::size_t answers_min = 8; // entries worth a look at the mount table
 
-struct CloseDir {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, CloseDir>;
-
 // Only for error paths: the bundle's final close is explicit and checked.
 struct CloseFile {
     void operator()(FILE *f) const { (void)std::fclose(f); }
@@ -72,7 +67,7 @@ struct Run {
     std::size_t dir_len = 0;
     std::string joined;              // the directory string, then the current entry's path below it
     const ListedEntry *at = nullptr; // the current entry
-    DirPtr dir;                      // owns `dirfd`
+    Fd dir{-1};                      // owns `dirfd`
     SubDir sub;
     // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
@@ -332,28 +327,15 @@ int bundle_listing(Run &run) {
     return result;
 }
 
-// The devices and inodes of the files in `paths` that exist now.
-std::vector<std::pair<dev_t, ino_t>> identities(const std::vector<std::string> &paths) {
-    std::vector<std::pair<dev_t, ino_t>> ids;
-    for (const std::string &path : paths) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0) {
-            ids.emplace_back(st.st_dev, st.st_ino);
-        }
-    }
-    return ids;
-}
-
-// The open source directory's entries, or its tree's, into the run's
-// listing; 0, or -1 with errno set.
-int list_entries(const Run &run, DIR *dir, const char *extension) {
+// The source directory's entries, or its tree's, into the run's listing;
+// 0, or -1 with errno set.
+int list_entries(const Run &run, const char *extension) {
     const BundleExtras &x = *run.extras;
-    if (x.recursive) {
-        const WalkRules rules{extension, x.exclude, identities(x.never), x.seen};
-        return walk_tree(dirfd(dir), rules, *run.listing);
+    if (x.selection != nullptr) {
+        return walk_tree(run.dirfd, *x.selection, x.seen, *run.listing);
     }
-    const std::vector<ExcludePattern> none;
-    return list_sources(dir, extension, x.exclude != nullptr ? *x.exclude : none, *run.listing);
+    const Selection plain = selection_make(extension, {}, false);
+    return walk_tree(run.dirfd, plain, x.seen, *run.listing);
 }
 
 // Lists the source directory into `run`; 0, or -1 with errno set. The
@@ -363,17 +345,9 @@ int list_dir(Run &run, const char *source_dir, const char *extension) {
     if (run.dirfd < 0) {
         return -1;
     }
-    DIR *dir = fdopendir(run.dirfd);
-    if (dir == nullptr) {
-        const int err = errno;
-        close(run.dirfd);
-        run.dirfd = -1;
-        errno = err;
-        return -1;
-    }
-    run.dir.reset(dir);
+    run.dir.fd = run.dirfd;
     run.listing = std::make_shared<Listing>();
-    if (list_entries(run, dir, extension) != 0) {
+    if (list_entries(run, extension) != 0) {
         return -1;
     }
     run.dir_len = std::strlen(source_dir);
@@ -409,7 +383,9 @@ Build bundle_dir(Run &run, const char *source_dir, const char *extension) {
 // the build, which reports it as any run does.
 bool names_mappable(Run &run, const char *source_dir, const char *extension) {
     if (list_dir(run, source_dir, extension) != 0) {
-        run.dir.reset();
+        if (run.dir.fd >= 0) {
+            close(std::exchange(run.dir.fd, -1));
+        }
         run.listing.reset();
         return true;
     }

@@ -1,7 +1,7 @@
 // Bundling the files of one directory into one file.
 #pragma once
 
-#include "exclude.hpp"
+#include "selection.hpp"
 #include "walk.hpp"
 
 #include <cstddef>
@@ -31,13 +31,11 @@ struct BundleExtras {
     // not: one written later must start a watch's build.
     bool keep_sought = false;
     bool quiet = false; // no progress lines
-    // Every directory below the source directory too; the directory string
-    // then ends in "/".
-    bool recursive = false;
-    const std::vector<ExcludePattern> *exclude = nullptr; // none when nullptr
-    // With `recursive`: files that are never inputs wherever they lie in the
-    // tree (the depfile), and what is told of each directory walked.
-    std::vector<std::string> never;
+    // Which entries are bundled; nullptr: those of the one directory whose
+    // names end in the extension. One that descends takes every directory
+    // below the source directory too; the directory string then ends in "/".
+    const Selection *selection = nullptr;
+    // What is told of each directory walked.
     const DirSeen *seen = nullptr;
 };
 

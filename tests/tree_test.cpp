@@ -263,6 +263,33 @@ TEST(Tree, BundleAndDepfileInsideTheTreeAreNeverInputs) {
     }
 }
 
+// Without --recursive too: a depfile named like a source, in the directory
+// it is made from, is never bundled and never lists itself, however often the
+// run is repeated.
+TEST(Tree, DepfileInTheSourceDirectoryIsNeverAnInputFlatOrRecursive) {
+    for (const bool recursive : {false, true}) {
+        SCOPED_TRACE(recursive ? "--recursive" : "one directory");
+        TempDir t;
+        put(t / "src/a.js", "a();\n");
+        put(t / "src/z.js", "z();\n");
+        std::vector<std::string> args{"--depfile", "src/deps.js", "out.js", "src/", ".js"};
+        if (recursive) {
+            args.insert(args.begin(), "--recursive");
+        }
+        for (int run = 0; run < 3; ++run) {
+            const Outcome r = run_tool(args, t.path);
+            EXPECT_EQ(r.status, 0) << run << r.err;
+            EXPECT_EQ(r.err, progress("a.js") + progress("z.js")) << run;
+            EXPECT_EQ(read_file(t / "out.js"),
+                      header("src/a.js") + "a();\n" + header("src/z.js") + "z();\n")
+                << run;
+            EXPECT_EQ(read_file(t / "src/deps.js"),
+                      "out.js: src \\\n src/a.js \\\n src/z.js\n\nsrc/a.js:\n\nsrc/z.js:\n")
+                << run;
+        }
+    }
+}
+
 struct ExcludeCase {
     std::vector<std::string> patterns;
     std::vector<std::string> left_out;
