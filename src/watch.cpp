@@ -2,6 +2,7 @@
 
 #include "fd_io.hpp"
 #include "message.hpp"
+#include "replace_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -249,8 +250,8 @@ bool take_seen(Watch &w) {
 // one of them is written under.
 bool is_own(const Watch &w, dev_t dev, ino_t ino, std::string_view name) {
     return std::any_of(w.own.begin(), w.own.end(), [&](const OwnFile &own) {
-        return own.dev == dev && own.ino == ino && name.substr(0, own.name.size()) == own.name &&
-               (name.size() == own.name.size() || name.substr(own.name.size(), 4) == ".tmp");
+        return own.dev == dev && own.ino == ino &&
+               (name == own.name || replace_is_temp_name(own.name, name));
     });
 }
 
