@@ -51,7 +51,8 @@ struct DirItems {
 // What a thread lists with: kept from one directory to the next, so that
 // each directory's items are held at their exact size once read.
 struct Scratch {
-    std::unique_ptr<std::uint64_t[]> dents = std::make_unique<std::uint64_t[]>(dents_words);
+    std::unique_ptr<std::uint64_t[]> dents =
+        std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
     DirItems read;
     std::string path;
 };
@@ -118,8 +119,9 @@ template <typename Take> int each_entry(int fd, std::uint64_t *buf, Take &&take)
         for (ssize_t at = 0; at < n;) {
             const auto *d = reinterpret_cast<const dirent64 *>(bytes + at);
             at += d->d_reclen;
-            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) {
-                continue;
+            const char *name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue; // "." or ".."
             }
             if (take(*d) != 0) {
                 return -1;
@@ -136,17 +138,14 @@ struct ReadDir {
     dev_t dev;
 };
 
-// What the entry `d`, named `name`, of the directory `dir` is to the walk;
-// `type` is set to its type, asked of the file system where the directory
-// does not say and the answer depends on it.
-Selected select_dirent(const Selection &sel, const FileIds &never, const ReadDir &dir,
-                       const dirent64 &d, std::string_view name, unsigned char &type,
-                       std::string &scratch) {
-    type = d.d_type;
-    if (type == DT_UNKNOWN && type_matters(sel, name)) {
-        type = asked_type(dir.fd, d.d_name);
+// The type of the entry `d`, named `name`, of the open directory `fd`: asked
+// of the file system where the directory does not say and the selection's
+// answer depends on it.
+unsigned char dirent_type(const Selection &sel, int fd, const dirent64 &d, std::string_view name) {
+    if (d.d_type == DT_UNKNOWN && type_matters(sel, name)) {
+        return asked_type(fd, d.d_name);
     }
-    return select_entry(sel, never, {dir.path, name, type == DT_DIR, dir.dev, d.d_ino}, scratch);
+    return d.d_type;
 }
 
 // Names are held back to back, each zero-terminated, and pointed into by a
@@ -177,8 +176,9 @@ int read_dir(const Walk &w, const ReadDir &dir, Scratch &scratch, DirItems &out)
     read.items.clear();
     const int rc = each_entry(dir.fd, scratch.dents.get(), [&](const dirent64 &d) {
         const std::string_view name(d.d_name);
-        unsigned char type = DT_UNKNOWN;
-        const Selected s = select_dirent(w.sel, w.never, dir, d, name, type, scratch.path);
+        const unsigned char type = dirent_type(w.sel, dir.fd, d, name);
+        const Entry e{dir.path, name, type == DT_DIR, dir.dev, d.d_ino};
+        const Selected s = select_entry(w.sel, w.never, e, scratch.path);
         return s == Selected::input || s == Selected::walked ? add_item(read, d, name, type) : 0;
     });
     if (rc != 0) {
@@ -411,14 +411,15 @@ int put_in_order(Walk &w, Listing &out) {
     return 0;
 }
 
-// A walk that does not descend: the one directory, read straight into
-// `out` and sorted by name. Each entry keeps the type its directory gave it,
-// even where a pattern had it asked: the bundle writer asks for itself what
-// the listing does not tell.
+// A walk that does not descend: the one directory, read from `fd` itself
+// (from its first entry, whatever read it before) straight into `out`, and
+// sorted by name. Read by its own descriptor, it needs no search permission,
+// only the right to read it. Each entry keeps the type its directory gave
+// it, even where a pattern had it asked: the bundle writer asks for itself
+// what the listing does not tell.
 int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
     struct stat st {};
-    const Fd dir(open_dir(fd, "", st));
-    if (dir.fd < 0) {
+    if (fstat(fd, &st) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
         return -1;
     }
     if (seen != nullptr) {
@@ -426,13 +427,12 @@ int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
     }
     out.dirs.push_back({"", st.st_dev, st.st_ino});
     const FileIds never = never_ids(sel);
-    const ReadDir at{dir.fd, "", st.st_dev};
-    const auto dents = std::make_unique<std::uint64_t[]>(dents_words);
+    const auto dents = std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
     std::string scratch;
-    const int rc = each_entry(dir.fd, dents.get(), [&](const dirent64 &d) {
+    const int rc = each_entry(fd, dents.get(), [&](const dirent64 &d) {
         const std::string_view name(d.d_name);
-        unsigned char type = DT_UNKNOWN;
-        if (select_dirent(sel, never, at, d, name, type, scratch) != Selected::input) {
+        const Entry e{"", name, dirent_type(sel, fd, d, name) == DT_DIR, st.st_dev, d.d_ino};
+        if (select_entry(sel, never, e, scratch) != Selected::input) {
             return 0;
         }
         if (names_room(out.names) != 0) {

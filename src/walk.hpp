@@ -22,11 +22,12 @@ inline constexpr unsigned char dir_failed = 0xff;
 
 // Lists the source directory, open as `fd`, into `out`, and where `sel`
 // descends every directory below it, telling `seen` (unless nullptr) of
-// each. Entries come in the byte order of their paths below the source
-// directory (as strcmp compares, never the locale's collation; a directory
-// walked sorts as its name followed by "/"). A directory walked is never
-// listed itself; a link to one is listed as a file, never followed. Each
-// entry keeps its d_ino, and its d_type, which a walk that descends asks the
-// file system for where the directory does not say. Returns 0, or -1 with
-// errno set when the source directory itself cannot be read.
+// each; without descending, `fd` itself is read, from its start. Entries
+// come in the byte order of their paths below the source directory (as
+// strcmp compares, never the locale's collation; a directory walked sorts
+// as its name followed by "/"). A directory walked is never listed itself; a
+// link to one is listed as a file, never followed. Each entry keeps its
+// d_ino, and its d_type, which a walk that descends asks the file system for
+// where the directory does not say. Returns 0, or -1 with errno set when the
+// source directory itself cannot be read.
 int walk_tree(int fd, const Selection &sel, const DirSeen *seen, Listing &out);

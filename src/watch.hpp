@@ -35,11 +35,12 @@ inline constexpr int watch_settle_ms = 50;
 
 // Blocks SIGINT and SIGTERM, so that a build in progress always finishes,
 // watches the directory (where the selection descends, every directory of
-// the tree that a build walked), builds, then builds again once each burst of changes has
-// settled. After each build, a line on standard error gives the number of
-// files, the bundle and the time taken. A source directory that disappears
-// is waited for, from the nearest directory above it, after "[mervolt]
-// waiting for DIR to come back"; once back, and settled, it is built again.
+// the tree that a build walked), builds, then builds again once each burst
+// of changes has settled. After each build, a line on standard error gives
+// the number of files, the bundle and the time taken. A source directory
+// that disappears is waited for, from the nearest directory above it, after
+// "[mervolt] waiting for DIR to come back"; once back, and settled, it is
+// built again.
 // Returns on SIGINT or SIGTERM: 0 when the last build succeeded, else 1; or
 // 1 at once, after "[mervolt] cannot read directory DIR: CAUSE" when the
 // directory cannot be read any more, or "[mervolt] cannot watch directory

@@ -219,6 +219,28 @@ TEST(Tree, UnreadableSubdirectoryIsReportedAndTheRestBundled) {
               "src/z:\n\nsrc/a.js:\n\nsrc/m.js:\n\nsrc/z/z.js:\n");
 }
 
+// Without --recursive, a source directory that may be read but not searched
+// is still listed, as its names can be: each comes in order and is reported
+// as it fails to open, status 1.
+TEST(Tree, ReadableButUnsearchableDirectoryIsListedWithoutRecursive) {
+    TempDir t;
+    ASSERT_EQ(chmod(t.path.c_str(), 0777), 0);
+    put(t / "src/a.js", "a();\n");
+    put(t / "src/b.js", "b();\n");
+    const Command tool = unprivileged(tool_command({"out.js", "src/", ".js"}));
+    if (tool.exe.empty()) {
+        GTEST_SKIP() << "as root, setpriv is needed to run the tool as nobody";
+    }
+    // Root's own directory readable alone to nobody; any other user's, to itself.
+    ASSERT_EQ(chmod((t / "src").c_str(), geteuid() == 0 ? 0744 : 0444), 0);
+    const Outcome r = run_program(tool.exe, tool.argv, t.path);
+    chmod((t / "src").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, progress("a.js") + "[mervolt] cannot open src/a.js: Permission denied\n" +
+                         progress("b.js") + "[mervolt] cannot open src/b.js: Permission denied\n");
+    EXPECT_EQ(read_file(t / "out.js"), "");
+}
+
 // The top directory behaves as without --recursive; a source directory
 // without its final "/" is refused before anything is created.
 TEST(Tree, SourceDirectoryItself) {
