@@ -2,15 +2,11 @@
 // with the directory it lies in, and the table of those directories.
 #pragma once
 
-#include "exclude.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
-
-#include <dirent.h>
 
 // A directory of the listing.
 struct ListedDir {
@@ -53,18 +49,7 @@ inline bool listed_as(const Listing &listing, const ListedEntry &e, dev_t dev, i
     return e.ino == ino && listing.dirs[e.dir].dev == dev;
 }
 
-// Whether `name` ends in `extension`, compared from its last dot; "." and
-// ".." never are.
-bool name_selected(std::string_view name, std::string_view extension);
-
 // The path of `e` below the source directory: its directory's path, then its
 // name. Zero-terminated; points into `scratch` or into the listing, until
 // either changes.
 std::string_view entry_path(const Listing &listing, const ListedEntry &e, std::string &scratch);
-
-// Lists the open directory `dir` as the listing's first directory: its
-// selected names in byte order (as strcmp compares, never the locale's
-// collation), less those that `exclude` leaves out. Returns 0, or -1 with
-// errno set.
-int list_sources(DIR *dir, std::string_view extension, const std::vector<ExcludePattern> &exclude,
-                 Listing &out);

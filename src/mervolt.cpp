@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -26,16 +25,11 @@ namespace {
 
 constexpr std::size_t answers_min = 8; // entries worth a look at the mount table
 
-struct CloseDir {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, CloseDir>;
-
 struct Run {
     BundlePtr b;
     const BundleExtras *extras = nullptr;
     BuildRecord record;
-    DirPtr dir; // the source directory, open while its entries are opened relative to it
+    Fd dir; // the source directory, open while its entries are opened relative to it
     // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
 };
@@ -61,7 +55,7 @@ ReadAheadPtr start_ahead(const Run &run, const Entries &entries, SourceMap *map)
 // this returns, so that none is left holding a descriptor or its memory.
 Build bundle_listing(Run &run, const char *source_dir) {
     Entries entries(*run.b, *run.listing, run.record);
-    entries.dirfd = dirfd(run.dir.get());
+    entries.dirfd = run.dir.fd;
     entries.dir_len = std::strlen(source_dir);
     entries.relative = entries.dir_len > 0 && source_dir[entries.dir_len - 1] == '/';
     entries.joined.assign(source_dir);
@@ -88,44 +82,26 @@ Build bundle_listing(Run &run, const char *source_dir) {
     return result;
 }
 
-// The devices and inodes of the files in `paths` that exist now.
-std::vector<std::pair<dev_t, ino_t>> identities(const std::vector<std::string> &paths) {
-    std::vector<std::pair<dev_t, ino_t>> ids;
-    for (const std::string &path : paths) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0) {
-            ids.emplace_back(st.st_dev, st.st_ino);
-        }
-    }
-    return ids;
-}
-
-// The open source directory's entries, or its tree's, into the run's
-// listing; 0, or -1 with errno set.
-int list_entries(const Run &run, DIR *dir, const char *extension) {
+// The source directory's entries, or its tree's, into the run's listing;
+// 0, or -1 with errno set.
+int list_entries(const Run &run, const char *extension) {
     const BundleExtras &x = *run.extras;
-    if (x.recursive) {
-        const WalkRules rules{extension, x.exclude, identities(x.never), x.seen};
-        return walk_tree(dirfd(dir), rules, *run.listing);
+    if (x.selection != nullptr) {
+        return walk_tree(run.dir.fd, *x.selection, x.seen, *run.listing);
     }
-    const std::vector<ExcludePattern> none;
-    return list_sources(dir, extension, x.exclude != nullptr ? *x.exclude : none, *run.listing);
+    const Selection plain = selection_make(extension, {}, false);
+    return walk_tree(run.dir.fd, plain, x.seen, *run.listing);
 }
 
 // Lists the source directory into `run`; 0, or -1 with errno set. The
 // directory stays open for the entries to be opened relative to it.
 int list_dir(Run &run, const char *source_dir, const char *extension) {
-    Fd fd(open(source_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0) {
+    run.dir.reset(open(source_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (run.dir.fd < 0) {
         return -1;
     }
-    run.dir.reset(fdopendir(fd.fd));
-    if (!run.dir) {
-        return -1;
-    }
-    (void)fd.release(); // the stream owns it now
     run.listing = std::make_shared<Listing>();
-    if (list_entries(run, run.dir.get(), extension) != 0) {
+    if (list_entries(run, extension) != 0) {
         return -1;
     }
     if (run.record.keep_paths) {

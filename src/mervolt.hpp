@@ -2,7 +2,7 @@
 #pragma once
 
 #include "build_record.hpp"
-#include "exclude.hpp"
+#include "selection.hpp"
 #include "walk.hpp"
 
 #include <cstddef>
@@ -30,13 +30,11 @@ struct BundleExtras {
     bool keep_paths = false;
     bool keep_sought = false;
     bool quiet = false; // no progress lines
-    // Every directory below the source directory too; the directory string
-    // then ends in "/".
-    bool recursive = false;
-    const std::vector<ExcludePattern> *exclude = nullptr; // none when nullptr
-    // With `recursive`: files that are never inputs wherever they lie in the
-    // tree (the depfile), and what is told of each directory walked.
-    std::vector<std::string> never;
+    // Which entries are bundled; nullptr: those of the one directory whose
+    // names end in the extension. One that descends takes every directory
+    // below the source directory too; the directory string then ends in "/".
+    const Selection *selection = nullptr;
+    // What is told of each directory walked.
     const DirSeen *seen = nullptr;
 };
 

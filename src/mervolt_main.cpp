@@ -1,8 +1,8 @@
 #include "depfile.hpp"
-#include "exclude.hpp"
 #include "mervolt.hpp"
 #include "message.hpp"
 #include "options.hpp"
+#include "selection.hpp"
 #include "source_map.hpp"
 #include "watch.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 // the depfile are written once the bundle is closed, even when an entry
 // failed, so that they always describe the bundle on disk; after anything
 // worse, old ones stay as they were.
-int build(const Options &opt, const std::vector<ExcludePattern> &exclude, BuildRecord &record,
+int build(const Options &opt, const Selection &sel, BuildRecord &record,
           const DirSeen *seen = nullptr) {
     SourceMapPtr map;
     if (opt.source_map) {
@@ -35,11 +35,7 @@ int build(const Options &opt, const std::vector<ExcludePattern> &exclude, BuildR
     // written, it starts a build.
     extras.keep_sought = opt.watch;
     extras.quiet = opt.quiet;
-    extras.recursive = opt.recursive;
-    extras.exclude = &exclude;
-    if (opt.depfile != nullptr) {
-        extras.never.emplace_back(opt.depfile);
-    }
+    extras.selection = &sel;
     extras.seen = seen;
     record = {}; // the last build's paths go before the next one's come
     record = bundle_build(opt.bundle, opt.source_dir, opt.extension, extras);
@@ -81,20 +77,18 @@ bool depfile_paths_ok(const Options &opt) {
     return depfile_inputs_ok(opt.depfile, opt.bundle, opt.source_dir);
 }
 
-int watch(const Options &opt, const std::vector<ExcludePattern> &exclude) {
-    WatchSetup setup{opt.source_dir, opt.extension, opt.bundle, {opt.bundle}};
+int watch(const Options &opt, const Selection &sel) {
+    WatchSetup setup{opt.source_dir, &sel, opt.bundle, {opt.bundle}};
     if (opt.source_map) {
         setup.own.push_back(std::string(opt.bundle) + ".map");
     }
     if (opt.depfile != nullptr) {
         setup.own.emplace_back(opt.depfile);
     }
-    setup.recursive = opt.recursive;
-    setup.exclude = &exclude;
     BuildRecord record;
     setup.inputs = &record.maps_sought;
     return watch_run(setup, [&](std::size_t &files, const DirSeen &seen) {
-        const int status = build(opt, exclude, record, &seen);
+        const int status = build(opt, sel, record, &seen);
         files = record.bundled.size();
         return status;
     });
@@ -133,17 +127,18 @@ int main(int argc, char **argv) {
         !depfile_paths_ok(opt)) {
         return 1;
     }
-    std::vector<ExcludePattern> exclude(opt.exclude.size());
-    for (std::size_t i = 0; i < exclude.size(); ++i) {
-        (void)exclude_parse(opt.exclude[i], exclude[i]); // each known to leave a pattern
+    // Each pattern is known to leave one: the options refused any other.
+    Selection sel = selection_make(opt.extension, opt.exclude, opt.recursive);
+    if (opt.depfile != nullptr) {
+        sel.never.emplace_back(opt.depfile); // rewritten by each build, never read by one
     }
     if (opt.watch) {
-        return watch(opt, exclude);
+        return watch(opt, sel);
     }
     if (opt.depfile == nullptr && !opt.source_map && !opt.quiet && !opt.recursive &&
-        exclude.empty()) {
+        sel.exclude.empty()) {
         return bundle_js(opt.bundle, opt.source_dir, opt.extension);
     }
     BuildRecord record;
-    return build(opt, exclude, record);
+    return build(opt, sel, record);
 }

@@ -2,18 +2,26 @@
 
 #include "fopenmkdir.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/random.h>
 #include <unistd.h>
 #include <utility>
 
 namespace {
 
-std::string temp_name(const std::string &target, unsigned attempt) {
+// A temporary name is the target's, then these, then as many hex digits.
+constexpr std::string_view temp_mark = ".tmp";
+constexpr std::size_t temp_digits = 16; // a 64-bit number's, in lower case
+
+} // namespace
+
+std::string replace_temp_name(const std::string &target, unsigned attempt) {
     std::uint64_t r = 0;
     if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
         timespec ts{};
@@ -21,10 +29,26 @@ std::string temp_name(const std::string &target, unsigned attempt) {
         r = static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32U) ^
             attempt;
     }
-    char suffix[24];
-    (void)std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(r));
-    return target + suffix;
+    char digits[temp_digits + 1];
+    (void)std::snprintf(digits, sizeof digits, "%0*llx", static_cast<int>(temp_digits),
+                        static_cast<unsigned long long>(r));
+    std::string name = target;
+    name.append(temp_mark);
+    name.append(digits);
+    return name;
 }
+
+bool replace_is_temp_name(std::string_view target, std::string_view name) {
+    if (name.size() != target.size() + temp_mark.size() + temp_digits ||
+        !name.starts_with(target) || name.substr(target.size(), temp_mark.size()) != temp_mark) {
+        return false;
+    }
+    const std::string_view digits = name.substr(target.size() + temp_mark.size());
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
 
 // O_EXCL: never follows a link someone left under the name, never shares a
 // file with another run.
@@ -55,7 +79,7 @@ int create_unnamed(const std::string &dir) {
 
 int begin_named(Replacement &r, bool made_parent) {
     for (unsigned attempt = 0;; ++attempt) {
-        std::string name = temp_name(r.target, attempt);
+        std::string name = replace_temp_name(r.target, attempt);
         r.fd = create(name);
         if (r.fd >= 0) {
             r.temp = std::move(name);
@@ -79,7 +103,7 @@ int name_unnamed(Replacement &r) {
     char proc[64];
     (void)std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", r.fd);
     for (unsigned attempt = 0;; ++attempt) {
-        std::string name = temp_name(r.target, attempt);
+        std::string name = replace_temp_name(r.target, attempt);
         if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
             (errno == ENOENT && linkat(r.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
             r.temp = std::move(name);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct Replacement {
     std::string target;
@@ -34,3 +35,11 @@ int replace_commit(Replacement &r);
 
 // Exchanges two replacements, temporary files and targets alike.
 void replace_swap(Replacement &a, Replacement &b);
+
+// The name of a named temporary file for `target`: TARGET.tmp and 16 hex
+// digits, random, or on the `attempt`th try where no randomness could be had.
+std::string replace_temp_name(const std::string &target, unsigned attempt);
+
+// Whether `name` is one that replace_temp_name gives for `target`: a watch
+// knows its own temporary files by it, and nothing more.
+bool replace_is_temp_name(std::string_view target, std::string_view name);

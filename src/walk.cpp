@@ -2,9 +2,11 @@
 // (the caller's among them), and once every one is in, their entries are
 // put in order, depth first. Threads join only where more than one
 // directory waits and the CPUs allow it; more join while listings are slow
-// (a cold disk serves a deeper queue faster).
+// (a cold disk serves a deeper queue faster). A walk that does not descend
+// lists its one directory straight into the listing, on the caller's thread.
 #include "walk.hpp"
 
+#include "fd_io.hpp"
 #include "reader_count.hpp"
 
 #include <algorithm>
@@ -49,17 +51,19 @@ struct DirItems {
 // What a thread lists with: kept from one directory to the next, so that
 // each directory's items are held at their exact size once read.
 struct Scratch {
-    std::unique_ptr<std::uint64_t[]> dents = std::make_unique<std::uint64_t[]>(dents_words);
+    std::unique_ptr<std::uint64_t[]> dents =
+        std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
     DirItems read;
     std::string path;
 };
 
-// Shared by the threads that list. `fd`, `rules` and `anchored` are read
+// Shared by the threads that list. `fd`, `sel`, `never` and `seen` are read
 // only; `slow` is counted by all; everything else is guarded by `m`.
 struct Walk {
     int fd;
-    const WalkRules &rules;
-    bool anchored; // an exclude pattern is matched against whole paths
+    const Selection &sel;
+    const FileIds never;
+    const DirSeen *seen;
     std::atomic<std::size_t> slow{0};
     std::mutex m;
     std::condition_variable cv;
@@ -69,7 +73,8 @@ struct Walk {
     std::vector<std::uint32_t> queue; // directories to list, the last first
     std::size_t busy = 0;             // being listed
     bool done = false;                // nothing queued and nothing being listed
-    Walk(int f, const WalkRules &r, bool a) : fd(f), rules(r), anchored(a) {}
+    Walk(int f, const Selection &s, const DirSeen *d)
+        : fd(f), sel(s), never(never_ids(s)), seen(d) {}
 };
 
 // Paths sort by their bytes, and a directory's path goes on with "/".
@@ -88,12 +93,9 @@ bool item_less(const char *names, const DirItem &a, const DirItem &b) {
     return next(a) < next(b);
 }
 
-// What the entry `name` of the open directory `fd` is, asking the file
-// system where the directory does not say.
-unsigned char entry_type(int fd, const char *name, unsigned char type) {
-    if (type != DT_UNKNOWN) {
-        return type;
-    }
+// What the entry `name` of the open directory `fd` is, as the file system
+// tells it where the directory does not.
+unsigned char asked_type(int fd, const char *name) {
     struct stat st {};
     if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return DT_UNKNOWN; // opening it will tell why
@@ -101,72 +103,86 @@ unsigned char entry_type(int fd, const char *name, unsigned char type) {
     return static_cast<unsigned char>(IFTODT(st.st_mode));
 }
 
-// Whether the entry `name` (inode `ino`, a directory when `dir`) of the
-// directory at `path`, on device `dev`, is bundled or walked.
-bool wanted(const Walk &w, const std::string &path, const char *name, bool dir, dev_t dev,
-            ino_t ino, std::string &scratch) {
-    if (!dir && !name_selected(name, w.rules.extension)) {
-        return false;
-    }
-    if (w.rules.exclude != nullptr && !w.rules.exclude->empty()) {
-        const char *full = name;
-        if (w.anchored) {
-            scratch.assign(path);
-            scratch.append(name);
-            full = scratch.c_str();
-        }
-        if (excluded(*w.rules.exclude, full, name, dir)) {
-            return false;
-        }
-    }
-    const auto &never = w.rules.never;
-    return dir || std::find(never.begin(), never.end(), std::pair{dev, ino}) == never.end();
-}
-
-int add_item(DirItems &out, const dirent64 &d, unsigned char type) {
-    const std::size_t len = std::strlen(d.d_name);
-    if (out.names.size() > UINT32_MAX - UINT16_MAX - 1) {
-        errno = ENOMEM; // more names than an item can point into
-        return -1;
-    }
-    out.items.push_back({d.d_ino, static_cast<std::uint32_t>(out.names.size()), none,
-                         static_cast<std::uint16_t>(len), type, type == DT_DIR});
-    out.names.append(d.d_name, len + 1);
-    return 0;
-}
-
-// Reads the open directory `fd`, at `path` on device `dev`, into `out`,
-// sorted. Returns 0, or -1 with errno set.
-int read_dir(const Walk &w, int fd, const std::string &path, dev_t dev, Scratch &scratch,
-             DirItems &out) {
-    DirItems &read = scratch.read;
-    read.names.clear();
-    read.items.clear();
-    std::uint64_t *buf = scratch.dents.get();
+// Calls `take` with each entry of the open directory `fd` but "." and "..",
+// read into `buf`, until one returns nonzero. Returns 0, or -1 with errno
+// set.
+template <typename Take> int each_entry(int fd, std::uint64_t *buf, Take &&take) {
     for (;;) {
         const ssize_t n = getdents64(fd, buf, dents_words * sizeof *buf);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            if (n < 0) {
-                return -1;
-            }
-            break;
+            return n < 0 ? -1 : 0;
         }
         const char *bytes = reinterpret_cast<const char *>(buf);
         for (ssize_t at = 0; at < n;) {
             const auto *d = reinterpret_cast<const dirent64 *>(bytes + at);
             at += d->d_reclen;
-            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) {
-                continue;
+            const char *name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue; // "." or ".."
             }
-            const unsigned char type = entry_type(fd, d->d_name, d->d_type);
-            if (wanted(w, path, d->d_name, type == DT_DIR, dev, d->d_ino, scratch.path) &&
-                add_item(read, *d, type) != 0) {
+            if (take(*d) != 0) {
                 return -1;
             }
         }
+    }
+}
+
+// Where the entries of one directory are read from, and by what path below
+// the source directory.
+struct ReadDir {
+    int fd;
+    std::string_view path; // "" or ending in "/"
+    dev_t dev;
+};
+
+// The type of the entry `d`, named `name`, of the open directory `fd`: asked
+// of the file system where the directory does not say and the selection's
+// answer depends on it.
+unsigned char dirent_type(const Selection &sel, int fd, const dirent64 &d, std::string_view name) {
+    if (d.d_type == DT_UNKNOWN && type_matters(sel, name)) {
+        return asked_type(fd, d.d_name);
+    }
+    return d.d_type;
+}
+
+// Names are held back to back, each zero-terminated, and pointed into by a
+// 32-bit offset.
+int names_room(const std::string &names) {
+    if (names.size() > UINT32_MAX - UINT16_MAX - 1) {
+        errno = ENOMEM; // more names than an entry can point into
+        return -1;
+    }
+    return 0;
+}
+
+int add_item(DirItems &out, const dirent64 &d, std::string_view name, unsigned char type) {
+    if (names_room(out.names) != 0) {
+        return -1;
+    }
+    out.items.push_back({d.d_ino, static_cast<std::uint32_t>(out.names.size()), none,
+                         static_cast<std::uint16_t>(name.size()), type, type == DT_DIR});
+    out.names.append(name.data(), name.size() + 1);
+    return 0;
+}
+
+// Reads the open directory `dir` into `out`, sorted. Returns 0, or -1 with
+// errno set.
+int read_dir(const Walk &w, const ReadDir &dir, Scratch &scratch, DirItems &out) {
+    DirItems &read = scratch.read;
+    read.names.clear();
+    read.items.clear();
+    const int rc = each_entry(dir.fd, scratch.dents.get(), [&](const dirent64 &d) {
+        const std::string_view name(d.d_name);
+        const unsigned char type = dirent_type(w.sel, dir.fd, d, name);
+        const Entry e{dir.path, name, type == DT_DIR, dir.dev, d.d_ino};
+        const Selected s = select_entry(w.sel, w.never, e, scratch.path);
+        return s == Selected::input || s == Selected::walked ? add_item(read, d, name, type) : 0;
+    });
+    if (rc != 0) {
+        return -1;
     }
     const char *names = read.names.data();
     std::sort(read.items.begin(), read.items.end(),
@@ -174,6 +190,21 @@ int read_dir(const Walk &w, int fd, const std::string &path, dev_t dev, Scratch 
     out.names.assign(read.names);
     out.items.assign(read.items.begin(), read.items.end());
     return 0;
+}
+
+// Opens the directory at `path` below the open directory `fd` ("" for that
+// one itself), never by a link, with its status in `st`. Returns the
+// descriptor, or -1 with errno set (and the descriptor closed).
+int open_dir(int fd, const std::string &path, struct stat &st) {
+    const int dir = openat(fd, path.empty() ? "." : path.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0 && fstat(dir, &st) != 0) {
+        const int err = errno;
+        close(dir);
+        errno = err;
+        return -1;
+    }
+    return dir;
 }
 
 struct Listed {
@@ -189,9 +220,8 @@ Listed list_dir_at(Walk &w, const std::string &path, const std::vector<ListedDir
                    const std::vector<std::uint32_t> &up_at, Scratch &scratch) {
     Listed out;
     const auto start = std::chrono::steady_clock::now();
-    const int fd = openat(w.fd, path.empty() ? "." : path.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &out.st) != 0) {
+    const Fd fd(open_dir(w.fd, path, out.st));
+    if (fd.fd < 0) {
         out.err = errno;
     }
     for (std::size_t k = 0; k < up.size() && out.err == 0; ++k) {
@@ -201,17 +231,14 @@ Listed list_dir_at(Walk &w, const std::string &path, const std::vector<ListedDir
         }
     }
     if (out.err == 0) {
-        if (w.rules.seen != nullptr) {
-            (*w.rules.seen)(path, out.st);
+        if (w.seen != nullptr) {
+            (*w.seen)(path, out.st);
         }
         out.items = std::make_unique<DirItems>();
-        if (read_dir(w, fd, path, out.st.st_dev, scratch, *out.items) != 0) {
+        if (read_dir(w, {fd.fd, path, out.st.st_dev}, scratch, *out.items) != 0) {
             out.err = errno;
             out.items.reset();
         }
-    }
-    if (fd >= 0) {
-        close(fd);
     }
     if (std::chrono::steady_clock::now() - start >= slow_listing) {
         w.slow.fetch_add(1, std::memory_order_relaxed);
@@ -384,10 +411,57 @@ int put_in_order(Walk &w, Listing &out) {
     return 0;
 }
 
+// A walk that does not descend: the one directory, read from `fd` itself
+// (from its first entry, whatever read it before) straight into `out`, and
+// sorted by name. Read by its own descriptor, it needs no search permission,
+// only the right to read it. Each entry keeps the type its directory gave
+// it, even where a pattern had it asked: the bundle writer asks for itself
+// what the listing does not tell.
+int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    if (seen != nullptr) {
+        (*seen)("", st);
+    }
+    out.dirs.push_back({"", st.st_dev, st.st_ino});
+    const FileIds never = never_ids(sel);
+    const auto dents = std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
+    std::string scratch;
+    const int rc = each_entry(fd, dents.get(), [&](const dirent64 &d) {
+        const std::string_view name(d.d_name);
+        const Entry e{"", name, dirent_type(sel, fd, d, name) == DT_DIR, st.st_dev, d.d_ino};
+        if (select_entry(sel, never, e, scratch) != Selected::input) {
+            return 0;
+        }
+        if (names_room(out.names) != 0) {
+            return -1;
+        }
+        out.entries.push_back({d.d_ino, static_cast<std::uint32_t>(out.names.size()), 0,
+                               static_cast<std::uint16_t>(name.size()), d.d_type});
+        out.names.append(name.data(), name.size() + 1);
+        return 0;
+    });
+    if (rc != 0) {
+        return -1;
+    }
+    const char *names = out.names.data();
+    std::sort(out.entries.begin(), out.entries.end(),
+              [names](const ListedEntry &a, const ListedEntry &b) {
+                  return std::string_view(names + a.name, a.name_len) <
+                         std::string_view(names + b.name, b.name_len);
+              });
+    return 0;
+}
+
 } // namespace
 
-int walk_tree(int fd, const WalkRules &rules, Listing &out) {
-    Walk w(fd, rules, rules.exclude != nullptr && excludes_anchored(*rules.exclude));
+int walk_tree(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
+    if (!sel.descend) {
+        return list_one(fd, sel, seen, out);
+    }
+    Walk w(fd, sel, seen);
     w.dirs.emplace_back();
     w.parents.push_back(none);
     w.listed.emplace_back();

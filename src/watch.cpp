@@ -1,8 +1,8 @@
 #include "watch.hpp"
 
 #include "fd_io.hpp"
-#include "listing.hpp"
 #include "message.hpp"
+#include "replace_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -103,7 +103,7 @@ struct Watch {
     int parent = -1;
     Seen seen;
     Watch(const WatchSetup &s, int fd)
-        : setup(s), inotify(fd), map_suffix(std::string(s.extension) + ".map") {}
+        : setup(s), inotify(fd), map_suffix(s.selection->extension + ".map") {}
 };
 
 enum class Wait { change, stop, gone };
@@ -250,8 +250,8 @@ bool take_seen(Watch &w) {
 // one of them is written under.
 bool is_own(const Watch &w, dev_t dev, ino_t ino, std::string_view name) {
     return std::any_of(w.own.begin(), w.own.end(), [&](const OwnFile &own) {
-        return own.dev == dev && own.ino == ino && name.substr(0, own.name.size()) == own.name &&
-               (name.size() == own.name.size() || name.substr(own.name.size(), 4) == ".tmp");
+        return own.dev == dev && own.ino == ino &&
+               (name == own.name || replace_is_temp_name(own.name, name));
     });
 }
 
@@ -409,18 +409,17 @@ void take_tree_event(const Watch &w, const WatchedDir &dir, const inotify_event 
         out.change = true;
         return;
     }
-    const bool is_dir = (ev.mask & IN_ISDIR) != 0;
-    if (w.setup.exclude != nullptr && !w.setup.exclude->empty()) {
-        const std::string path = dir.path + std::string(name);
-        if (excluded(*w.setup.exclude, path.c_str(), ev.name, is_dir)) {
-            return;
-        }
-    }
-    if ((is_dir && w.setup.recursive) || name_selected(name, w.setup.extension)) {
+    // Our own files are known by name above, the depfile among them, so no
+    // identity is needed for the never-inputs.
+    const Entry e{dir.path, name, (ev.mask & IN_ISDIR) != 0, 0, 0};
+    std::string scratch;
+    const Selected s = select_entry(*w.setup.selection, {}, e, scratch);
+    if (s == Selected::input || s == Selected::walked) {
         out.change = true;
-    } else if (name.size() > w.map_suffix.size() &&
-               name.substr(name.size() - w.map_suffix.size()) == w.map_suffix) {
-        out.delay = true;
+    } else if (s == Selected::no && name.size() > w.map_suffix.size() &&
+               name.substr(name.size() - w.map_suffix.size()) == w.map_suffix &&
+               !entry_excluded(*w.setup.selection, e, scratch)) {
+        out.delay = true; // an excluded name counts for nothing
     }
 }
 

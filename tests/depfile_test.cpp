@@ -1,5 +1,6 @@
 // The depfile: its escaping, and GNU make and ninja reading it back.
 #include "depfile.hpp"
+#include "replace_file.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -97,6 +98,36 @@ TEST(Depfile, ReplacedWholeWithDirectoriesMade) {
     const Captured c = capture([&] { return depfile_replace(blocked.c_str(), "x"); });
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(c.err, "[mervolt] cannot write depfile " + blocked + ": Not a directory\n");
+}
+
+// A watch knows the temporary files that replace its own by their name:
+// exactly the target's, ".tmp" and 16 lower-case hex digits, as they are made.
+TEST(Depfile, TemporaryNamesAreKnownExactly) {
+    for (const std::string target : {"d/app.js.d", "app.js"}) {
+        for (unsigned attempt = 0; attempt < 3; ++attempt) {
+            const std::string made = replace_temp_name(target, attempt);
+            EXPECT_TRUE(replace_is_temp_name(target, made)) << made;
+            EXPECT_FALSE(replace_is_temp_name(target + "x", made)) << made;
+        }
+    }
+    const std::pair<const char *, bool> names[] = {
+        {"app.js.tmp0123456789abcdef", true},
+        {"app.js.tmpffffffffffffffff", true},
+        {"app.js.tmp.js", false},
+        {"app.js.tmpzzzz.js", false},
+        {"app.js.tmp0123456789abcde", false},
+        {"app.js.tmp0123456789abcdef0", false},
+        {"app.js.tmp0123456789abcdef.js", false},
+        {"app.js.tmp0123456789ABCDEF", false},
+        {"app.js.tmp0123456789abcdeg", false},
+        {"app.js.TMP0123456789abcdef", false},
+        {"app.jsx.tmp0123456789abcdef", false},
+        {"app.js", false},
+        {"xapp.js.tmp0123456789abcdef", false},
+    };
+    for (const auto &[name, temp] : names) {
+        EXPECT_EQ(replace_is_temp_name("app.js", name), temp) << name;
+    }
 }
 
 // The command line: a name that cannot be written leaves the bundle built but

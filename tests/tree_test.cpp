@@ -219,6 +219,28 @@ TEST(Tree, UnreadableSubdirectoryIsReportedAndTheRestBundled) {
               "src/z:\n\nsrc/a.js:\n\nsrc/m.js:\n\nsrc/z/z.js:\n");
 }
 
+// Without --recursive, a source directory that may be read but not searched
+// is still listed, as its names can be: each comes in order and is reported
+// as it fails to open, status 1.
+TEST(Tree, ReadableButUnsearchableDirectoryIsListedWithoutRecursive) {
+    TempDir t;
+    ASSERT_EQ(chmod(t.path.c_str(), 0777), 0);
+    put(t / "src/a.js", "a();\n");
+    put(t / "src/b.js", "b();\n");
+    const Command tool = unprivileged(tool_command({"out.js", "src/", ".js"}));
+    if (tool.exe.empty()) {
+        GTEST_SKIP() << "as root, setpriv is needed to run the tool as nobody";
+    }
+    // Root's own directory readable alone to nobody; any other user's, to itself.
+    ASSERT_EQ(chmod((t / "src").c_str(), geteuid() == 0 ? 0744 : 0444), 0);
+    const Outcome r = run_program(tool.exe, tool.argv, t.path);
+    chmod((t / "src").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, progress("a.js") + "[mervolt] cannot open src/a.js: Permission denied\n" +
+                         progress("b.js") + "[mervolt] cannot open src/b.js: Permission denied\n");
+    EXPECT_EQ(read_file(t / "out.js"), "");
+}
+
 // The top directory behaves as without --recursive; a source directory
 // without its final "/" is refused before anything is created.
 TEST(Tree, SourceDirectoryItself) {
@@ -260,6 +282,33 @@ TEST(Tree, BundleAndDepfileInsideTheTreeAreNeverInputs) {
         EXPECT_EQ(r.err, progress("a.js") + progress("lib/b.js") + progress("zz/c.js")) << run;
         EXPECT_EQ(read_file(t / "src/dist/app.js"), want) << run;
         EXPECT_TRUE(exists(t / "src/lib/deps.js"));
+    }
+}
+
+// Without --recursive too: a depfile named like a source, in the directory
+// it is made from, is never bundled and never lists itself, however often the
+// run is repeated.
+TEST(Tree, DepfileInTheSourceDirectoryIsNeverAnInputFlatOrRecursive) {
+    for (const bool recursive : {false, true}) {
+        SCOPED_TRACE(recursive ? "--recursive" : "one directory");
+        TempDir t;
+        put(t / "src/a.js", "a();\n");
+        put(t / "src/z.js", "z();\n");
+        std::vector<std::string> args{"--depfile", "src/deps.js", "out.js", "src/", ".js"};
+        if (recursive) {
+            args.insert(args.begin(), "--recursive");
+        }
+        for (int run = 0; run < 3; ++run) {
+            const Outcome r = run_tool(args, t.path);
+            EXPECT_EQ(r.status, 0) << run << r.err;
+            EXPECT_EQ(r.err, progress("a.js") + progress("z.js")) << run;
+            EXPECT_EQ(read_file(t / "out.js"),
+                      header("src/a.js") + "a();\n" + header("src/z.js") + "z();\n")
+                << run;
+            EXPECT_EQ(read_file(t / "src/deps.js"),
+                      "out.js: src \\\n src/a.js \\\n src/z.js\n\nsrc/a.js:\n\nsrc/z.js:\n")
+                << run;
+        }
     }
 }
 

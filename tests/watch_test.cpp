@@ -553,6 +553,41 @@ TEST(Watch, InotifyFailuresNameTheirLimit) {
     }
 }
 
+// Only the exact temporary names of our own files are ours: a source whose
+// name merely starts with the bundle's and ".tmp" is bundled like any other,
+// while the map and the depfile, replaced through their temporary names
+// beside the sources by every build, start no build.
+TEST(Watch, OnlyTheExactTemporaryNamesOfOwnFilesAreOwn) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    Background b(tool_command({"--watch", "--source-map", "--depfile", "src/deps.js", "src/app.js",
+                               "src/", ".js"}),
+                 t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    std::vector<std::string> sources{"a.js"};
+    for (const char *name :
+         {"app.js.tmp.js", "app.js.tmpzzzz.js", "app.js.tmp0123456789abcdef.js"}) {
+        write_file(t / ("src/" + std::string(name)), std::string(name) + ";\n");
+        sources.emplace_back(name);
+        std::sort(sources.begin(), sources.end());
+        std::string want;
+        for (const std::string &s : sources) {
+            want += header("src/" + s) + read_file(t / ("src/" + s));
+        }
+        want += "\n//# sourceMappingURL=app.js.map";
+        const std::size_t n = sources.size();
+        EXPECT_TRUE(wait_until([&] { return builds(b) == n && holds(t / "src/app.js", want); },
+                               patience_ms))
+            << name << "\n"
+            << b.err();
+    }
+    usleep(500 * 1000);
+    EXPECT_EQ(builds(b), sources.size()) << b.err();
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, 0) << b.err();
+}
+
 // --quiet leaves one line per build.
 TEST(Watch, QuietLeavesTheSummaryLines) {
     Tree tree;
