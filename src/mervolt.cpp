@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -27,7 +26,9 @@ constexpr std::size_t answers_min = 8; // entries worth a look at the mount tabl
 
 struct Run {
     BundlePtr b;
-    const BundleExtras *extras = nullptr;
+    const Plan *plan = nullptr;
+    SourceMap *map = nullptr;
+    const DirSeen *seen = nullptr;
     BuildRecord record;
     Fd dir; // the source directory, open while its entries are opened relative to it
     // The run's, shared with the readers for as long as they run.
@@ -53,13 +54,13 @@ ReadAheadPtr start_ahead(const Run &run, const Entries &entries, SourceMap *map)
 
 // Every entry in turn; the readers, where there are any, are joined before
 // this returns, so that none is left holding a descriptor or its memory.
-Build bundle_listing(Run &run, const char *source_dir) {
+Build bundle_listing(Run &run) {
     Entries entries(*run.b, *run.listing, run.record);
     entries.dirfd = run.dir.fd;
-    entries.dir_len = std::strlen(source_dir);
-    entries.relative = entries.dir_len > 0 && source_dir[entries.dir_len - 1] == '/';
-    entries.joined.assign(source_dir);
-    const ReadAheadPtr ahead = start_ahead(run, entries, run.extras->map);
+    entries.joined.assign(run.plan->source_dir);
+    entries.dir_len = entries.joined.size();
+    entries.relative = run.plan->relative;
+    const ReadAheadPtr ahead = start_ahead(run, entries, run.map);
     entries.ahead = ahead.get();
     // Asked while the readers start, which until then ask each file. Below a
     // few entries the checks cost more than the status calls they save.
@@ -82,26 +83,16 @@ Build bundle_listing(Run &run, const char *source_dir) {
     return result;
 }
 
-// The source directory's entries, or its tree's, into the run's listing;
-// 0, or -1 with errno set.
-int list_entries(const Run &run, const char *extension) {
-    const BundleExtras &x = *run.extras;
-    if (x.selection != nullptr) {
-        return walk_tree(run.dir.fd, *x.selection, x.seen, *run.listing);
-    }
-    const Selection plain = selection_make(extension, {}, false);
-    return walk_tree(run.dir.fd, plain, x.seen, *run.listing);
-}
-
-// Lists the source directory into `run`; 0, or -1 with errno set. The
-// directory stays open for the entries to be opened relative to it.
-int list_dir(Run &run, const char *source_dir, const char *extension) {
+// Lists the source directory, or its tree, into `run`; 0, or -1 with errno
+// set. The directory stays open for the entries to be opened relative to it.
+int list_dir(Run &run) {
+    const char *source_dir = run.plan->source_dir;
     run.dir.reset(open(source_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (run.dir.fd < 0) {
         return -1;
     }
     run.listing = std::make_shared<Listing>();
-    if (list_entries(run, extension) != 0) {
+    if (walk_tree(run.dir.fd, run.plan->selection, run.seen, *run.listing) != 0) {
         return -1;
     }
     if (run.record.keep_paths) {
@@ -119,8 +110,8 @@ int list_dir(Run &run, const char *source_dir, const char *extension) {
 // A map cannot name a file whose name is not UTF-8: such a run is refused
 // before the bundle is opened. A directory that cannot be listed is left to
 // the build, which reports it as any run does.
-bool names_mappable(Run &run, const char *source_dir, const char *extension) {
-    if (list_dir(run, source_dir, extension) != 0) {
+bool names_mappable(Run &run) {
+    if (list_dir(run) != 0) {
         run.dir.reset();
         run.listing.reset();
         run.record.dirs.clear();
@@ -138,24 +129,23 @@ bool names_mappable(Run &run, const char *source_dir, const char *extension) {
 
 // Lists (unless listed already) and bundles; the status, which may yet turn
 // to bundle_failed when the bundle is closed.
-Build bundle_dir(Run &run, const char *source_dir, const char *extension) {
-    if (!run.listing && list_dir(run, source_dir, extension) != 0) {
-        bundle_report(*run.b, "cannot read directory", source_dir, errno);
+Build bundle_dir(Run &run) {
+    if (!run.listing && list_dir(run) != 0) {
+        bundle_report(*run.b, "cannot read directory", run.plan->source_dir, errno);
         return Build::dir_unreadable;
     }
-    return bundle_listing(run, source_dir);
+    return bundle_listing(run);
 }
 
-Build build_in(Run &run, const char *bundle_path, const char *source_dir, const char *extension) {
-    SourceMap *map = run.extras->map;
-    if (map != nullptr && !names_mappable(run, source_dir, extension)) {
+Build build_in(Run &run) {
+    if (run.map != nullptr && !names_mappable(run)) {
         return Build::bundle_failed;
     }
-    run.b = bundle_open(bundle_path, map, run.extras->quiet);
+    run.b = bundle_open(run.plan->bundle, run.map, run.plan->quiet);
     if (!run.b) {
         return Build::bundle_failed;
     }
-    const Build result = bundle_dir(run, source_dir, extension);
+    const Build result = bundle_dir(run);
     if (result == Build::bundle_failed) {
         return result;
     }
@@ -167,17 +157,18 @@ Build build_in(Run &run, const char *bundle_path, const char *source_dir, const 
 } // namespace
 
 int bundle_js(const char *bundle_path, const char *source_dir, const char *extension) {
-    const BuildRecord made = bundle_build(bundle_path, source_dir, extension, BundleExtras{});
-    return made.status == Build::whole ? 0 : 1;
+    const Plan plan = plan_plain(bundle_path, source_dir, extension);
+    return bundle_build(plan, nullptr).status == Build::whole ? 0 : 1;
 }
 
-BuildRecord bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
-                         const BundleExtras &extras) {
+BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen) {
     Run run;
-    run.extras = &extras;
-    run.record.keep_paths = extras.keep_paths;
-    run.record.keep_sought = extras.keep_sought;
-    run.record.status = build_in(run, bundle_path, source_dir, extension);
+    run.plan = &plan;
+    run.map = map;
+    run.seen = seen;
+    run.record.keep_paths = plan.keep_paths;
+    run.record.keep_sought = plan.keep_sought;
+    run.record.status = build_in(run);
     if (run.record.status == Build::bundle_failed && run.b) {
         // Only what reached the bundle counts as bundled.
         std::vector<std::string> &bundled = run.record.bundled;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "build_record.hpp"
-#include "selection.hpp"
+#include "plan.hpp"
 #include "walk.hpp"
 
 #include <cstddef>
@@ -19,25 +19,8 @@ int bundle_js(const char *bundle_path, const char *source_dir, const char *exten
 
 struct SourceMap;
 
-// What a build writes or records besides the bundle, and how it selects;
-// empty for bundle_js.
-struct BundleExtras {
-    // Fed every header and source byte of the bundle; with a map, the names
-    // are checked before the bundle is opened and its trailer ends the bundle.
-    SourceMap *map = nullptr;
-    // What the build's record keeps (BuildRecord): only something that
-    // reads the paths (the depfile, the watch) is worth their memory.
-    bool keep_paths = false;
-    bool keep_sought = false;
-    bool quiet = false; // no progress lines
-    // Which entries are bundled; nullptr: those of the one directory whose
-    // names end in the extension. One that descends takes every directory
-    // below the source directory too; the directory string then ends in "/".
-    const Selection *selection = nullptr;
-    // What is told of each directory walked.
-    const DirSeen *seen = nullptr;
-};
-
-// bundle_js with extras; each failure is reported on standard error.
-BuildRecord bundle_build(const char *bundle_path, const char *source_dir, const char *extension,
-                         const BundleExtras &extras);
+// One build of the bundle that `plan` asks for, fed to `map` (none:
+// nullptr), whose names are then checked before the bundle is opened and
+// whose trailer ends the bundle; `seen` (none: nullptr) is told of each
+// directory walked. Each failure is reported on standard error.
+BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen = nullptr);

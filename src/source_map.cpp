@@ -629,9 +629,13 @@ bool map_name_ok(std::string_view name) {
     return false;
 }
 
+std::string map_file_path(std::string_view bundle_path) {
+    return std::string(bundle_path) + ".map";
+}
+
 SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kind) {
     SourceMapPtr m(new SourceMap);
-    m->out.path = std::string(bundle_path) + ".map";
+    m->out.path = map_file_path(bundle_path);
     m->kind = kind;
     const std::string_view bundle(bundle_path);
     const std::string_view base = bundle.substr(bundle.rfind('/') + 1);

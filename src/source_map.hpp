@@ -43,6 +43,10 @@ bool map_extension_ok(const char *extension);
 // When it cannot, says so on standard error, naming the file.
 bool map_name_ok(std::string_view name);
 
+// Where the map of the bundle at `bundle_path` is written: beside it, its
+// name and ".map".
+std::string map_file_path(std::string_view bundle_path);
+
 // A map for the bundle at `bundle_path` made of files with `extension`, one
 // that map_extension_ok accepted (".css" gets the style sheet's trailer, any
 // other the script's). Relative paths are taken from the working directory

@@ -90,7 +90,7 @@ struct Seen {
 };
 
 struct Watch {
-    const WatchSetup &setup;
+    const Plan &plan;
     int inotify;
     int top = -1; // the source directory's watch; -1 while it is missing
     dev_t dev = 0;
@@ -102,8 +102,9 @@ struct Watch {
     // that exists, watched for its return.
     int parent = -1;
     Seen seen;
-    Watch(const WatchSetup &s, int fd)
-        : setup(s), inotify(fd), map_suffix(s.selection->extension + ".map") {}
+    BuildRecord last; // the last build's
+    Watch(const Plan &s, int fd)
+        : plan(s), inotify(fd), map_suffix(s.selection.extension + ".map") {}
 };
 
 enum class Wait { change, stop, gone };
@@ -147,7 +148,7 @@ std::string parent_of(const std::string &path) {
 // once the first build has made their directories.
 void find_own(Watch &w) {
     w.own.clear();
-    for (const std::string &path : w.setup.own) {
+    for (const std::string &path : w.plan.own) {
         struct stat st {};
         if (stat_dir(parent_of(path).c_str(), st) == 0) {
             w.own.push_back({st.st_dev, st.st_ino, path.substr(path.rfind('/') + 1)});
@@ -175,13 +176,10 @@ void drop_unneeded(Watch &w) {
 // the inputs by name there. A directory that cannot be watched only loses
 // that: the sources are still watched.
 void watch_inputs(Watch &w) {
-    if (w.setup.inputs == nullptr) {
-        return;
-    }
     for (auto &[wd, dir] : w.dirs) {
         dir.inputs.clear();
     }
-    for (const std::string &path : *w.setup.inputs) {
+    for (const std::string &path : w.last.maps_sought) {
         const std::string dir = parent_of(path);
         std::string name = path.substr(path.rfind('/') + 1);
         struct stat st {};
@@ -208,7 +206,7 @@ void watch_tree_dir(Watch &w, std::string_view path, const struct stat &st) {
     if (path.empty()) {
         return;
     }
-    const std::string dir = w.setup.source_dir + std::string(path);
+    const std::string dir = w.plan.source_dir + std::string(path);
     const int wd = inotify_add_watch(w.inotify, dir.c_str(), tree_events);
     const int err = errno;
     const std::lock_guard<std::mutex> lock(w.seen.m);
@@ -259,13 +257,13 @@ bool is_own(const Watch &w, dev_t dev, ino_t ino, std::string_view name) {
 // after its message.
 int attach(Watch &w) {
     struct stat st {};
-    if (stat_dir(w.setup.source_dir, st) != 0) {
-        report_error("cannot read directory", w.setup.source_dir, errno);
+    if (stat_dir(w.plan.source_dir, st) != 0) {
+        report_error("cannot read directory", w.plan.source_dir, errno);
         return -1;
     }
-    const int wd = inotify_add_watch(w.inotify, w.setup.source_dir, tree_events);
+    const int wd = inotify_add_watch(w.inotify, w.plan.source_dir, tree_events);
     if (wd < 0) {
-        report_unwatchable(w.setup.source_dir, errno);
+        report_unwatchable(w.plan.source_dir, errno);
         return -1;
     }
     if (w.top != wd) {
@@ -289,7 +287,7 @@ int attach(Watch &w) {
 // Watches the nearest directory above the missing source directory that
 // exists, for the source directory's return. 0, or -1 after its message.
 int watch_parent(Watch &w) {
-    std::string dir(w.setup.source_dir);
+    std::string dir(w.plan.source_dir);
     while (dir.size() > 1 && dir.back() == '/') {
         dir.pop_back();
     }
@@ -343,7 +341,7 @@ struct Events {
 bool follow_return(Watch &w, bool &changed, timespec &deadline) {
     for (int round = 0;; ++round) {
         struct stat st {};
-        if (stat_dir(w.setup.source_dir, st) == 0) {
+        if (stat_dir(w.plan.source_dir, st) == 0) {
             if (w.parent >= 0) {
                 (void)inotify_rm_watch(w.inotify, w.parent);
                 w.parent = -1;
@@ -357,7 +355,7 @@ bool follow_return(Watch &w, bool &changed, timespec &deadline) {
         }
         const int err = errno;
         if (!missing(err)) {
-            report_error("cannot read directory", w.setup.source_dir, err);
+            report_error("cannot read directory", w.plan.source_dir, err);
             return false;
         }
         // Looked at once more after the watch is in place: it may have come
@@ -373,7 +371,7 @@ bool follow_return(Watch &w, bool &changed, timespec &deadline) {
 
 // The source directory is gone: no build until it is back.
 bool start_waiting(Watch &w, bool &changed, timespec &deadline) {
-    (void)std::fprintf(stderr, "[mervolt] waiting for %s to come back\n", w.setup.source_dir);
+    (void)std::fprintf(stderr, "[mervolt] waiting for %s to come back\n", w.plan.source_dir);
     w.top = -1; // its watch went with it
     for (auto &[wd, dir] : w.dirs) {
         dir.tree = false;
@@ -388,12 +386,12 @@ bool start_waiting(Watch &w, bool &changed, timespec &deadline) {
 // unreadable with its message (false).
 bool still_there(Watch &w, bool &changed, timespec &deadline) {
     struct stat st {};
-    if (stat_dir(w.setup.source_dir, st) != 0) {
+    if (stat_dir(w.plan.source_dir, st) != 0) {
         const int err = errno;
         if (missing(err)) {
             return start_waiting(w, changed, deadline);
         }
-        report_error("cannot read directory", w.setup.source_dir, err);
+        report_error("cannot read directory", w.plan.source_dir, err);
         return false;
     }
     return (st.st_dev == w.dev && st.st_ino == w.ino) || attach(w) == 0;
@@ -413,12 +411,12 @@ void take_tree_event(const Watch &w, const WatchedDir &dir, const inotify_event 
     // identity is needed for the never-inputs.
     const Entry e{dir.path, name, (ev.mask & IN_ISDIR) != 0, 0, 0};
     std::string scratch;
-    const Selected s = select_entry(*w.setup.selection, {}, e, scratch);
+    const Selected s = select_entry(w.plan.selection, {}, e, scratch);
     if (s == Selected::input || s == Selected::walked) {
         out.change = true;
     } else if (s == Selected::no && name.size() > w.map_suffix.size() &&
                name.substr(name.size() - w.map_suffix.size()) == w.map_suffix &&
-               !entry_excluded(*w.setup.selection, e, scratch)) {
+               !entry_excluded(w.plan.selection, e, scratch)) {
         out.delay = true; // an excluded name counts for nothing
     }
 }
@@ -484,7 +482,7 @@ int read_events(Watch &w, Events &out) {
 bool take_queued(Watch &w, bool &changed, timespec &deadline) {
     Events ev;
     if (read_events(w, ev) != 0) {
-        report_error("cannot watch directory", w.setup.source_dir, errno);
+        report_error("cannot watch directory", w.plan.source_dir, errno);
         return false;
     }
     if (w.parent >= 0) {
@@ -515,7 +513,7 @@ Wait wait_change(Watch &w, int signal_fd) {
             continue;
         }
         if (n < 0) {
-            report_error("cannot watch directory", w.setup.source_dir, errno);
+            report_error("cannot watch directory", w.plan.source_dir, errno);
             return Wait::gone;
         }
         if (fds[0].revents != 0) {
@@ -540,32 +538,32 @@ double seconds_since(const timespec &start) {
 int build_once(Watch &w, const WatchBuild &build) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    std::size_t files = 0;
     const DirSeen seen = [&w](std::string_view path, const struct stat &st) {
         watch_tree_dir(w, path, st);
     };
-    const int status = build(files, seen);
+    const int status = build(w.last, seen);
+    const std::size_t files = w.last.bundled.size();
     const double ms = seconds_since(start) * 1000.0;
     (void)std::fprintf(stderr, "[mervolt] bundled %zu file%s into %s in %.1f ms%s\n", files,
-                       files == 1 ? "" : "s", w.setup.bundle, ms,
+                       files == 1 ? "" : "s", w.plan.bundle, ms,
                        status == 0 ? "" : ", with errors");
     return status;
 }
 
 } // namespace
 
-int watch_run(const WatchSetup &setup, const WatchBuild &build) {
+int watch_run(const Plan &plan, const WatchBuild &build) {
     const HeldSignals held;
     if (held.fd < 0) {
-        report_error("cannot watch directory", setup.source_dir, errno);
+        report_error("cannot watch directory", plan.source_dir, errno);
         return 1;
     }
     const Fd inotify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (inotify.fd < 0) {
-        report_unwatchable(setup.source_dir, errno);
+        report_unwatchable(plan.source_dir, errno);
         return 1;
     }
-    Watch w(setup, inotify.fd);
+    Watch w(plan, inotify.fd);
     if (attach(w) != 0) {
         return 1;
     }

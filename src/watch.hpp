@@ -2,7 +2,8 @@
 // change, until SIGINT or SIGTERM.
 #pragma once
 
-#include "selection.hpp"
+#include "build_record.hpp"
+#include "plan.hpp"
 #include "walk.hpp"
 
 #include <cstddef>
@@ -10,25 +11,12 @@
 #include <string>
 #include <vector>
 
-struct WatchSetup {
-    const char *source_dir;
-    // What the builds take: a change to an entry it takes starts a build,
-    // and where it descends, so does a new directory it walks.
-    const Selection *selection;
-    const char *bundle;
-    // Every file a build writes (the bundle, its map, the depfile): changes to
-    // them never start a build, wherever they lie.
-    std::vector<std::string> own;
-    // Files outside the directory's listing that the last build read or
-    // looked for (the sources' own maps), refilled by each build: a change
-    // to one, or its creation, starts a build, wherever it lies.
-    const std::vector<std::string> *inputs = nullptr;
-};
-
-// One build: returns 0 or 1, as a plain run does, and sets `files` to the
-// number of files that reached the bundle. It tells `seen` of each directory
-// of the tree as it comes to it, before reading it.
-using WatchBuild = std::function<int(std::size_t &files, const DirSeen &seen)>;
+// One build: returns 0 or 1, as a plain run does, with `record` what it did
+// (the files that reached the bundle, and the sources' own maps it read or
+// looked for: a change to one, or its creation, starts a build, wherever it
+// lies). It tells `seen` of each directory of the tree as it comes to it,
+// before reading it.
+using WatchBuild = std::function<int(BuildRecord &record, const DirSeen &seen)>;
 
 // Milliseconds without a new change before a build starts.
 inline constexpr int watch_settle_ms = 50;
@@ -45,4 +33,6 @@ inline constexpr int watch_settle_ms = 50;
 // 1 at once, after "[mervolt] cannot read directory DIR: CAUSE" when the
 // directory cannot be read any more, or "[mervolt] cannot watch directory
 // DIR: CAUSE" when inotify cannot watch it.
-int watch_run(const WatchSetup &setup, const WatchBuild &build);
+// The plan's source directory, selection, bundle and own files (which never
+// start a build, wherever they lie) are what is watched.
+int watch_run(const Plan &plan, const WatchBuild &build);

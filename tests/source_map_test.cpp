@@ -378,10 +378,9 @@ MapRun build_with_map(const std::string &bundle, const std::string &dir, const s
     MapRun r;
     SourceMapPtr map = map_new(bundle.c_str(), ext.c_str());
     r.trailer = map_trailer(*map);
-    BundleExtras extras;
-    extras.map = map.get();
+    const Plan plan = plan_plain(bundle.c_str(), dir.c_str(), ext.c_str());
     r.bundled = capture([&] {
-        const BuildRecord made = bundle_build(bundle.c_str(), dir.c_str(), ext.c_str(), extras);
+        const BuildRecord made = bundle_build(plan, map.get());
         return made.status == Build::whole ? 0 : 1;
     });
     if (r.bundled.result == 0) {
@@ -720,12 +719,10 @@ TEST(SourceMap, FailuresAreReportedAndLeaveNoTemporaryFile) {
     // The map's name is taken by a directory: the rename fails.
     mkdir((t / "app.js.map").c_str(), 0700);
     SourceMapPtr map = map_new((t / "app.js").c_str(), ".js");
-    BundleExtras extras;
-    extras.map = map.get();
-    capture([&] {
-        return static_cast<int>(
-            bundle_build((t / "app.js").c_str(), (t / "src/").c_str(), ".js", extras).status);
-    });
+    const std::string bundle = t / "app.js";
+    const std::string dir = t / "src/";
+    const Plan plan = plan_plain(bundle.c_str(), dir.c_str(), ".js");
+    capture([&] { return static_cast<int>(bundle_build(plan, map.get()).status); });
     const Captured c = capture([&] { return map_write(*map); });
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(c.err, "[mervolt] cannot write map " + t / "app.js.map" + ": Is a directory\n");

@@ -1,0 +1,14 @@
+// One build as the plan asks for it: the bundle, then the map and the
+// depfile written from it.
+#pragma once
+
+#include "build_record.hpp"
+#include "plan.hpp"
+#include "walk.hpp"
+
+// Builds, leaving in `record` what the build did. The map and the depfile
+// are written once the bundle is closed, even when an entry failed, so that
+// they always describe the bundle on disk; after anything worse, old ones
+// stay as they were. `seen` (none: nullptr) is told of each directory
+// walked. Returns 0 when everything was bundled and written, else 1.
+int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen = nullptr);
