@@ -227,7 +227,7 @@ TEST(Tree, ReadableButUnsearchableDirectoryIsListedWithoutRecursive) {
     ASSERT_EQ(chmod(t.path.c_str(), 0777), 0);
     put(t / "src/a.js", "a();\n");
     put(t / "src/b.js", "b();\n");
-    const Command tool = unprivileged(tool_command({"out.js", "src/", ".js"}));
+    const Command tool = unprivileged({"out.js", "src/", ".js"}, t.path);
     if (tool.exe.empty()) {
         GTEST_SKIP() << "as root, setpriv is needed to run the tool as nobody";
     }
