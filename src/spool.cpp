@@ -1,0 +1,142 @@
+// A temporary file written through one block of memory.
+#include "spool.hpp"
+
+#include "fd_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Keeps the first failure, errno's cause.
+void fail(Spool &s) {
+    if (s.err == 0) {
+        s.err = errno;
+    }
+}
+
+// Writes `n` bytes past the block, straight to the file.
+void write_out(Spool &s, const char *p, std::size_t n) {
+    if (s.err == 0 && write_all(s.file.fd, p, n) != 0) {
+        fail(s);
+    }
+    s.flushed += static_cast<off_t>(n);
+}
+
+std::size_t room_left(const Spool &s) { return spool_block - s.len; }
+
+} // namespace
+
+// The block comes first, so that a spool that could not be opened still
+// takes (and drops) what is written to it.
+int spool_open(Spool &s, const std::string &target) {
+    s.block = std::make_unique_for_overwrite<char[]>(spool_block);
+    if (replace_begin(s.file, target, false) != 0) {
+        fail(s);
+        return -1;
+    }
+    return 0;
+}
+
+off_t spool_size(const Spool &s) { return s.flushed + static_cast<off_t>(s.len); }
+
+int spool_flush(Spool &s) {
+    if (s.len > 0) {
+        write_out(s, s.block.get(), s.len);
+        s.len = 0;
+    }
+    errno = s.err;
+    return s.err == 0 ? 0 : -1;
+}
+
+void spool_put(Spool &s, std::string_view bytes) {
+    if (s.err != 0) {
+        return;
+    }
+    if (bytes.size() > room_left(s)) {
+        (void)spool_flush(s);
+        if (bytes.size() > spool_block) {
+            write_out(s, bytes.data(), bytes.size());
+            return;
+        }
+    }
+    std::memcpy(s.block.get() + s.len, bytes.data(), bytes.size());
+    s.len += bytes.size();
+}
+
+char *spool_room(Spool &s, std::size_t n) {
+    if (n > room_left(s)) {
+        (void)spool_flush(s);
+    }
+    return s.block.get() + s.len;
+}
+
+void spool_used(Spool &s, std::size_t used) { s.len += used; }
+
+// Straight from one file into the other's block, a block at a time; a file
+// shorter than was written to it is a failure too.
+void spool_copy(Spool &to, Spool &from, off_t at, off_t n) {
+    if (spool_flush(from) != 0) {
+        to.err = to.err != 0 ? to.err : from.err;
+        return;
+    }
+    while (n > 0 && to.err == 0) {
+        char *room = spool_room(to, 1);
+        const auto want = static_cast<std::size_t>(std::min<off_t>(n, room_left(to)));
+        const ssize_t got = pread(from.file.fd, room, want, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            errno = got < 0 ? errno : EIO;
+            fail(to);
+            return;
+        }
+        spool_used(to, static_cast<std::size_t>(got));
+        at += got;
+        n -= got;
+    }
+}
+
+std::string_view spool_read(Spool &s, off_t at, std::size_t n) {
+    if (spool_flush(s) != 0) {
+        return {};
+    }
+    n = std::min(n, spool_block);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t k =
+            pread(s.file.fd, s.block.get() + got, n - got, at + static_cast<off_t>(got));
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k < 0) {
+            fail(s);
+            return {};
+        }
+        if (k == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(k);
+    }
+    return {s.block.get(), got};
+}
+
+int spool_commit(Spool &s) {
+    if (spool_flush(s) == 0 && replace_commit(s.file) == 0) {
+        return 0;
+    }
+    fail(s);
+    const int err = s.err;
+    spool_abandon(s);
+    errno = err;
+    return -1;
+}
+
+void spool_abandon(Spool &s) {
+    replace_abandon(s.file);
+    s.block.reset();
+    s.len = 0;
+}
