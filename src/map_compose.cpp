@@ -54,20 +54,11 @@ void index_bundled(MapIndex &ix) {
     }
 }
 
-// The bundle's index of every input source, new ones appended and listed in
-// `fresh`, and the ignore list taken over; true when each took the next new
-// index in turn.
-bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &remap,
-                 std::vector<std::size_t> &fresh) {
+// The bundle's index of every input source, new ones appended, and the
+// ignore list taken over; true when each took the next new index in turn.
+bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &remap) {
     index_bundled(ix);
-    std::size_t next = ix.source_count;
     const bool linear = remap_items(ix.source_at, ix.sources, ix.source_count, in.sources, remap);
-    for (std::size_t i = 0; i < remap.size(); ++i) {
-        if (remap[i] == next) {
-            fresh.push_back(i); // the first to take the next new index
-            ++next;
-        }
-    }
     ix.bundled.resize(ix.source_count);
     ix.ignored.resize(ix.source_count);
     for (const std::size_t i : in.ignore) {
@@ -82,14 +73,6 @@ void put_field(std::string &out, std::int64_t now, std::int64_t &prev) {
 }
 
 } // namespace
-
-std::optional<std::size_t> index_of(const MapIndex &ix, std::string_view text) {
-    if (ix.source_at.empty()) {
-        return std::nullopt;
-    }
-    const auto at = ix.source_at.find(std::string(text));
-    return at == ix.source_at.end() ? std::nullopt : std::optional<std::size_t>(at->second);
-}
 
 std::size_t index_file(MapIndex &ix, std::string_view text) {
     std::size_t index = ix.source_count;
@@ -183,9 +166,9 @@ void copy_rest(MapIndex &ix, const Walk &w, const char *p, const char *end, std:
 } // namespace
 
 void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::string &out,
-                      std::vector<std::size_t> &fresh, std::vector<std::size_t> &at) {
+                      std::vector<std::size_t> &at) {
     Walk w{in, {}, {}, MapState{}, !in.sourced, !in.named};
-    const bool sources_follow = map_sources(ix, in, w.sources, fresh);
+    const bool sources_follow = map_sources(ix, in, w.sources);
     const bool names_follow = remap_items(ix.name_at, ix.names, ix.name_count, in.names, w.names);
     const bool copyable = sources_follow && names_follow;
     const char *p = in.mappings.data();

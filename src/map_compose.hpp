@@ -6,7 +6,6 @@
 #include "input_map.hpp"
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,9 +26,6 @@ struct MapIndex {
     std::vector<bool> bundled; // by index: the source is a bundled file
     MapState prev;             // after the last segment written
 };
-
-// The index of the source `text` (JSON-ready), if it has one yet.
-std::optional<std::size_t> index_of(const MapIndex &ix, std::string_view text);
 
 // Adds a bundled file, as `text` (JSON-ready), and returns its index: a new
 // one, or that of the original a map named at the same path, which from now
@@ -57,13 +53,12 @@ void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool end
 // The mappings of a source of `lfs` line feeds through its own map `in`,
 // appended to `out`: every kept segment moved to the source's bundle lines,
 // pointing at the same original. The input's sources that are new to the
-// bundle are taken in order and their indices into in.sources put in
-// `fresh`, for the caller to write their contents; `at` gets the bundle's
-// index of every input source. Where the input's sources and names all take
+// bundle take the next indices, in order; `at` gets the bundle's index of
+// every input source. Where the input's sources and names all take
 // consecutive new indices, only the segments up to its first with a source
 // and its first with a name are re-encoded, and the rest is copied as text.
 void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::string &out,
-                      std::vector<std::size_t> &fresh, std::vector<std::size_t> &at);
+                      std::vector<std::size_t> &at);
 
 // The "ignoreList" array's items, by index.
 std::string ignore_list(const MapIndex &ix);
