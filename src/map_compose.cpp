@@ -67,11 +67,6 @@ bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &rem
     return linear;
 }
 
-void put_field(std::string &out, std::int64_t now, std::int64_t &prev) {
-    vlq_put(out, now - prev);
-    prev = now;
-}
-
 } // namespace
 
 std::size_t index_file(MapIndex &ix, std::string_view text) {
@@ -89,26 +84,13 @@ std::size_t index_file(MapIndex &ix, std::string_view text) {
     return index;
 }
 
-std::string &text_tail(MapText &t) {
-    if (t.empty() || t.back().repeats > 0) {
-        t.emplace_back();
-    }
-    return t.back().text;
-}
-
-void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool ends_lf,
-                   MapText &out) {
+void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, std::string &out) {
     if (starts > 0) {
-        std::string &text = text_tail(out);
-        text.push_back('A');
-        put_field(text, static_cast<std::int64_t>(index), ix.prev.source);
-        put_field(text, 0, ix.prev.line);
-        put_field(text, 0, ix.prev.column);
-        out.back().repeats = starts - 1;
+        out.push_back('A');
+        vlq_put_field(out, static_cast<std::int64_t>(index), ix.prev.source);
+        vlq_put_field(out, 0, ix.prev.line);
+        vlq_put_field(out, 0, ix.prev.column);
         ix.prev.line = static_cast<std::int64_t>(starts - 1);
-    }
-    if (ends_lf) {
-        text_tail(out).push_back(';');
     }
 }
 
@@ -134,16 +116,17 @@ void rewrite_segment(MapIndex &ix, Walk &w, const char *&p, const char *end, std
         w.at.source += seg.v[1];
         w.at.line += seg.v[2];
         w.at.column += seg.v[3];
-        put_field(out, static_cast<std::int64_t>(w.sources[static_cast<std::size_t>(w.at.source)]),
-                  ix.prev.source);
-        put_field(out, w.at.line, ix.prev.line);
-        put_field(out, w.at.column, ix.prev.column);
+        vlq_put_field(out,
+                      static_cast<std::int64_t>(w.sources[static_cast<std::size_t>(w.at.source)]),
+                      ix.prev.source);
+        vlq_put_field(out, w.at.line, ix.prev.line);
+        vlq_put_field(out, w.at.column, ix.prev.column);
         w.sourced = true;
     }
     if (seg.fields == 5) {
         w.at.name += seg.v[4];
-        put_field(out, static_cast<std::int64_t>(w.names[static_cast<std::size_t>(w.at.name)]),
-                  ix.prev.name);
+        vlq_put_field(out, static_cast<std::int64_t>(w.names[static_cast<std::size_t>(w.at.name)]),
+                      ix.prev.name);
         w.named = true;
     }
 }

@@ -32,23 +32,16 @@ struct MapIndex {
 // on is the bundled file (its bytes are its content) and is never ignored.
 std::size_t index_file(MapIndex &ix, std::string_view text);
 
-// The mappings as they grow: stretches of text, each followed by `repeats`
-// of ";AACA" (a source's next line, column 0, when the source is mapped to
-// itself). Most lines of most bundles are such, so the text takes memory by
-// the source, not by the line.
-struct Stretch {
-    std::string text;
-    std::size_t repeats = 0;
-};
-using MapText = std::vector<Stretch>;
-
-// The text that what comes next is appended to.
-std::string &text_tail(MapText &t);
+// Each line after the first of a source mapped to itself: column 0 of the
+// same source's next line.
+inline constexpr std::string_view self_line = ";AACA";
 
 // The mappings of a source mapped to itself, with `starts` lines that hold a
-// byte and a final line feed or not: column 0 of each such line points at
-// that line of source `index`.
-void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool ends_lf, MapText &out);
+// byte: column 0 of each such line points at that line of source `index`.
+// The first line's segment is appended to `out`; the caller writes each of
+// the `starts - 1` lines after it as self_line, so that most lines of most
+// bundles take no memory.
+void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, std::string &out);
 
 // The mappings of a source of `lfs` line feeds through its own map `in`,
 // appended to `out`: every kept segment moved to the source's bundle lines,

@@ -1,11 +1,13 @@
 // Owns the source map: what the bundle writer feeds it, source by source,
-// and the map that becomes of it. While the bundle is written, every entry
-// of sourcesContent and the mappings that do not stay in memory are
-// appended to a log, and a table says where each entry lies in it; once the
-// bundle is done, the map is assembled from the two, entry by entry in the
-// order of the sources, into the file that replaces BUNDLE.map. Both are
-// spools, whose first failure fails the map. The tables of sources and
-// names are map_compose's.
+// and the map that becomes of it. While the bundle is written, the map's
+// head and then every entry of sourcesContent are appended to a log, and a
+// table says where each entry lies in it; the mappings are appended to a
+// file of their own. Once the bundle is done, the map is assembled from
+// them, the entries in the order of the sources: where the log holds them
+// so already, as it mostly does, the rest is appended to it, and it becomes
+// BUNDLE.map; otherwise into a file of its own. Each is a spool, whose
+// first failure fails the map. The tables of sources and names are
+// map_compose's.
 #include "source_map.hpp"
 
 #include "map_compose.hpp"
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -40,10 +43,11 @@ struct Span {
     off_t end = -1;
 };
 
-// An entry of sourcesContent: its JSON value in the log, led by a comma,
-// or null without one. A known entry is never replaced: a bundled file's
-// (its text, or null where that is not UTF-8) and an original's that a map
-// gave. An original's null takes the first content a later map gives.
+// An entry of sourcesContent: its JSON value in the log, which leads each
+// but the first written there with a comma, or null without one. A known
+// entry is never replaced: a bundled file's (its text, or null where that
+// is not UTF-8) and an original's that a map gave. An original's null takes
+// the first content a later map gives.
 struct Content {
     Span value;
     bool known = false;
@@ -58,50 +62,48 @@ struct Current {
     bool open = false;     // its header came, its end did not
     LinkedMap linked;      // what came of its link so far; `unread`: the tail is fed its bytes
     LinkTail tail;
-    // Its text as an entry, streamed into the log from `text_at` while it
-    // is valid UTF-8 (`text`): a source that turns out to have a usable map
-    // leaves it unused.
+    // Its path as an item of sources, and its text as an entry, streamed
+    // into the log from `text_at` while it is valid UTF-8 (`text`): a source
+    // that turns out to have a usable map leaves them unused.
+    std::string source;
     off_t text_at = 0;
     Utf8 utf8;
     bool text = false;
 };
 
-// The mappings in memory, after those spilled to the log. What they hold
-// is counted as they come: the bytes of the first `held_count` stretches,
-// which no longer grow, are `held_done`.
-struct Mappings {
-    MapText text;
-    std::size_t held_done = 0;
-    std::size_t held_count = 0;
-    std::vector<Span> spilled; // in order
-};
-
 } // namespace
 
 struct SourceMap {
-    std::string path; // BUNDLE.map
-    Spool log;        // the entries and the spilled mappings, as they came
-    Spool out;        // the map, assembled from the log
+    std::string path;      // BUNDLE.map
+    Spool log;             // the head and the entries, as they came
+    Spool maps;            // the mappings
+    Spool out;             // the map, assembled where the log cannot become it
+    Spool *done = nullptr; // the one that holds the finished map
+    std::string head;      // the map's first bytes, up to its first entry
     Current src;
     std::vector<Content> contents; // by source index
-    Mappings mappings;
+    std::string mappings;          // the current source's, on their way to `maps`
     MapIndex index;
     std::shared_ptr<MapsAhead> ahead; // where the map lies, shared with the readers
-    DirCache dirs;                    // for the bundled files' entries of sources
-    std::string source_text;          // the last of those
-    std::string file_json;            // the bundle's base name, ready for a JSON string
+    DirCache dirs;                    // for the bundled files' items of sources
     std::string trailer;
     std::string trailer_end;
     MapKind kind = MapKind::file;
     std::string inline_b64; // the last piece of an inline map's base64
     off_t inline_at = 0;    // how far the map has been read back
-    bool finished = false;  // the map is assembled
 };
 
 namespace {
 
 // The first failure of the map, 0 while there is none.
-int map_error(const SourceMap &m) { return m.log.err != 0 ? m.log.err : m.out.err; }
+int map_error(const SourceMap &m) {
+    for (const Spool *s : {&m.log, &m.maps, &m.out}) {
+        if (s->err != 0) {
+            return s->err;
+        }
+    }
+    return 0;
+}
 
 // The current directory; 0, or -1 with errno set.
 int current_dir(std::string &out) {
@@ -129,109 +131,71 @@ std::size_t count_lf(const char *p, std::size_t n) {
 
 // ---- The entries of sourcesContent ----
 
-// Appends `p` escaped for a JSON string; false where it is not valid UTF-8
-// (a sequence possibly having begun in an earlier call, as `u` says).
-bool put_text(Spool &log, Utf8 &u, const char *p, std::size_t n) {
-    constexpr std::size_t piece = spool_block / 6 / 4; // escaped at once, six bytes a byte at most
-    const auto *in = reinterpret_cast<const unsigned char *>(p);
-    while (n > 0) {
-        const std::size_t take = std::min(n, piece);
-        char *room = spool_room(log, 6 * take);
-        const char *end = escape_text(u, in, take, room);
-        if (end == nullptr) {
-            return false;
-        }
-        spool_used(log, static_cast<std::size_t>(end - room));
-        in += take;
-        n -= take;
-    }
-    return true;
+// Starts an entry in the log with `value`'s first bytes, after a comma
+// unless it is the first there; where its value starts.
+off_t open_entry(SourceMap &m, std::string_view value) {
+    const bool first = spool_size(m.log) == static_cast<off_t>(m.head.size());
+    spool_put(m.log, first ? "" : ",");
+    const off_t at = spool_size(m.log);
+    spool_put(m.log, value);
+    return at;
 }
 
-// Appends an original's content as an entry; where it lies.
-Span put_content(Spool &log, const std::string &content) {
-    Span value{spool_size(log)};
-    spool_put(log, ",\"");
-    Utf8 utf8;
-    (void)put_text(log, utf8, content.data(), content.size()); // the parser checked it as UTF-8
-    spool_put(log, "\"");
-    value.end = spool_size(log);
+// Appends an original's content, or null, as an entry; where it lies.
+Span put_content(SourceMap &m, const std::optional<std::string> &content) {
+    Span value{open_entry(m, content ? "\"" : "null")};
+    if (content) {
+        Utf8 utf8; // the parser checked it as UTF-8
+        (void)spool_fill(m.log, content->data(), content->size(), escape_max,
+                         [&utf8](const char *p, std::size_t n, char *out) {
+                             return escape_text(utf8, p, n, out);
+                         });
+        spool_put(m.log, "\"");
+    }
+    value.end = spool_size(m.log);
     return value;
-}
-
-// The path of `joined` from the map, in a buffer reused from source to source.
-const std::string &file_source(SourceMap &m, std::string_view joined) {
-    file_url(m.ahead->place, m.dirs, joined, m.source_text);
-    return m.source_text;
-}
-
-// ---- The mappings ----
-
-// Writes the mappings held in memory, expanded, through `put`, and empties
-// them.
-template <typename Put> void mappings_expand(Mappings &m, Put put) {
-    for (const Stretch &stretch : m.text) {
-        put(stretch.text);
-        for (std::size_t i = 0; i < stretch.repeats; ++i) {
-            put(";AACA");
-        }
-    }
-    m.text.clear();
-    m.held_done = 0;
-    m.held_count = 0;
-}
-
-// The bytes the mappings hold in memory, all stretches together: only the
-// last can have grown since the last count.
-std::size_t mappings_held(Mappings &m) {
-    while (m.held_count + 1 < m.text.size()) {
-        m.held_done += sizeof(Stretch) + m.text[m.held_count++].text.size();
-    }
-    return m.held_done + sizeof(Stretch) + m.text.back().text.size();
-}
-
-// Keeps the mappings in memory to half a block, which their text, growing by
-// doubling, may take a block to hold; the rest goes to the log.
-void mappings_spill(Spool &log, Mappings &m) {
-    if (m.text.empty() || mappings_held(m) < spool_block / 2 || log.err != 0) {
-        return;
-    }
-    Span spilled{spool_size(log)};
-    mappings_expand(m, [&log](std::string_view piece) { spool_put(log, piece); });
-    spilled.end = spool_size(log);
-    m.spilled.push_back(spilled);
 }
 
 // ---- A source's end ----
 
-// The source is mapped to itself: its text, as streamed, is its entry, in
-// place of the entry of an original at its path if a map named one.
+// The source is mapped to itself: each line that holds a byte to its own
+// line, and its text, as streamed, is its entry, in place of the entry of
+// an original at its path if a map named one.
 void end_as_file(SourceMap &m) {
     Current &s = m.src;
+    const std::size_t index = index_file(m.index, s.source);
+    const std::size_t starts = (s.bytes > 0 ? 1 : 0) + s.lfs - (s.ends_lf ? 1 : 0);
+    self_mappings(m.index, index, starts, m.mappings);
+    for (std::size_t i = 1; i < starts; ++i) {
+        spool_put(m.maps, m.mappings);
+        m.mappings.assign(self_line);
+    }
+    if (s.ends_lf) {
+        m.mappings += ';';
+    }
+    spool_put(m.maps, m.mappings);
     Content entry{Span{}, true};
     if (s.text && s.utf8.need == 0) { // not where the text ends inside a sequence
         spool_put(m.log, "\"");
         entry.value = Span{s.text_at, spool_size(m.log)};
     }
-    const std::size_t index = index_file(m.index, file_source(m, s.joined));
     m.contents.resize(m.index.source_count);
     m.contents[index] = entry;
-    const std::size_t starts = (s.bytes > 0 ? 1 : 0) + s.lfs - (s.ends_lf ? 1 : 0);
-    self_mappings(m.index, index, starts, s.ends_lf, m.mappings.text);
 }
 
 // The source is mapped through its own map: its text gives way to the
 // entries of the originals, each of which takes the first content a map
-// gives for it.
+// gives for it, and is null until one does.
 void end_as_composed(SourceMap &m, const InputMap &in) {
     std::vector<std::size_t> at;
-    compose_mappings(m.index, in, m.src.lfs, text_tail(m.mappings.text), at);
+    compose_mappings(m.index, in, m.src.lfs, m.mappings, at);
+    spool_put(m.maps, m.mappings);
     m.contents.resize(m.index.source_count);
     for (std::size_t i = 0; i < at.size(); ++i) {
         Content &entry = m.contents[at[i]];
-        if (in.contents[i] && !entry.known) {
-            entry.value = put_content(m.log, *in.contents[i]);
-            entry.known = true;
+        if (!entry.known && (in.contents[i] || entry.value.end < 0)) {
+            entry.value = put_content(m, in.contents[i]);
+            entry.known = in.contents[i].has_value();
         }
     }
 }
@@ -284,13 +248,22 @@ const LinkedMap &map_source_end(SourceMap &map) {
     } else {
         end_as_file(map);
     }
-    mappings_spill(map.log, map.mappings);
     return s.linked;
 }
 
 namespace {
 
 // ---- The map's finish ----
+
+// The log, with the map's head, and the mappings' file: at the first
+// header, or at the finish of a map without one. False on failure.
+bool start(SourceMap &m) {
+    if (spool_open(m.log, m.path) != 0 || spool_open(m.maps, m.path) != 0) {
+        return false;
+    }
+    spool_put(m.log, m.head);
+    return true;
+}
 
 // A source is ended only by map_source_end, which the bundle writer calls
 // for every header. One left open is the writer's error: a debug build
@@ -303,51 +276,70 @@ void end_unended(SourceMap &m) {
     }
 }
 
+// Whether the log holds the entries as the map does: in the order of the
+// sources, from the head on, each but the first after a comma, and nothing
+// past them.
+bool entries_in_place(const SourceMap &m) {
+    off_t at = static_cast<off_t>(m.head.size());
+    for (std::size_t i = 0; i < m.contents.size(); ++i) {
+        const Span v = m.contents[i].value;
+        if (v.end < 0 || v.at != at + (i > 0 ? 1 : 0)) {
+            return false;
+        }
+        at = v.end;
+    }
+    return at == spool_size(m.log);
+}
+
 void copy_span(SourceMap &m, Span s) {
     if (s.end >= 0) {
         spool_copy(m.out, m.log, s.at, s.end - s.at);
     }
 }
 
-// The entries in the order of the sources, the first without its comma.
-// Those that lie back to back in the log, as most do, are copied as one.
-void put_contents(SourceMap &m) {
+// The head and the entries from the log, in the order of the sources.
+// Entries that lie back to back there are copied as one, with the comma
+// between.
+void assemble_entries(SourceMap &m) {
+    spool_put(m.out, m.head);
     Span run;
     for (std::size_t i = 0; i < m.contents.size(); ++i) {
         const Span v = m.contents[i].value;
-        if (v.end >= 0 && v.at == run.end) {
+        if (v.end >= 0 && v.at == run.end + 1) {
             run.end = v.end;
             continue;
         }
         copy_span(m, run);
-        run = Span{v.at + (i == 0 ? 1 : 0), v.end};
+        spool_put(m.out, i > 0 ? "," : "");
+        run = v;
         if (v.end < 0) {
-            spool_put(m.out, i == 0 ? "null" : ",null");
+            spool_put(m.out, "null");
         }
     }
     copy_span(m, run);
 }
 
-// The map, whole, into the file that replaces BUNDLE.map. sourcesContent
-// comes first, as the bundle does; the small arrays follow.
+// The map, whole, in the log where it holds the entries in order, or else
+// in a file of its own; the small arrays and the mappings follow the
+// entries.
 void assemble(SourceMap &m) {
-    Spool &o = m.out;
-    if (spool_open(o, m.path) != 0) {
-        return;
+    m.done = &m.log;
+    if (!entries_in_place(m)) {
+        m.done = &m.out;
+        if (spool_open(m.out, m.path) != 0) {
+            return;
+        }
+        assemble_entries(m);
+        spool_abandon(m.log);
     }
-    spool_put(o, R"({"version":3,"file":")");
-    spool_put(o, m.file_json);
-    spool_put(o, R"(","sourcesContent":[)");
-    put_contents(m);
+    Spool &o = *m.done;
     spool_put(o, R"(],"sources":[)");
     spool_put(o, m.index.sources);
     spool_put(o, R"(],"names":[)");
     spool_put(o, m.index.names);
     spool_put(o, R"(],"mappings":")");
-    for (const Span s : m.mappings.spilled) {
-        copy_span(m, s);
-    }
-    mappings_expand(m.mappings, [&o](std::string_view piece) { spool_put(o, piece); });
+    spool_copy(o, m.maps, 0, spool_size(m.maps));
+    spool_abandon(m.maps);
     const std::string ignored = ignore_list(m.index);
     if (ignored.empty()) {
         spool_put(o, "\"}\n");
@@ -359,16 +351,14 @@ void assemble(SourceMap &m) {
         spool_put(o, "]}\n");
     }
     (void)spool_flush(o);
-    spool_abandon(m.log);
 }
 
 // Finishes the map, once; false after a failure.
 bool finish(SourceMap &m) {
     end_unended(m);
-    if (map_error(m) == 0 && !m.finished) {
+    if (map_error(m) == 0 && m.done == nullptr && (m.log.file.fd >= 0 || start(m))) {
         drop_linked(m.src.linked);
         assemble(m);
-        m.finished = true;
     }
     return map_error(m) == 0;
 }
@@ -405,11 +395,13 @@ SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kin
     const std::string_view base = bundle.substr(bundle.rfind('/') + 1);
     std::string url;
     url_escape(url, base);
+    m->head = R"({"version":3,"file":")";
     if (utf8_valid(base)) {
-        json_escape(m->file_json, base);
+        json_escape(m->head, base);
     } else {
-        m->file_json = url;
+        m->head += url;
     }
+    m->head += R"(","sourcesContent":[)";
     const bool css = std::string_view(extension) == ".css";
     const std::string target =
         kind == MapKind::inline_url ? "data:application/json;base64," : url + ".map";
@@ -435,7 +427,7 @@ std::shared_ptr<MapsAhead> map_ahead(const SourceMap &map) { return map.ahead; }
 
 void map_header(SourceMap &map, std::string_view joined, LinkedMap &&ahead) {
     end_unended(map);
-    if (map_error(map) != 0 || (map.log.file.fd < 0 && spool_open(map.log, map.path) != 0)) {
+    if (map_error(map) != 0 || (map.log.file.fd < 0 && !start(map))) {
         return;
     }
     drop_linked(map.src.linked);
@@ -454,13 +446,14 @@ void map_header(SourceMap &map, std::string_view joined, LinkedMap &&ahead) {
     // A source whose map is known to be usable needs no text of its own.
     s.text = s.linked.state != LinkState::usable;
     if (s.text) {
-        s.text_at = spool_size(map.log);
+        file_url(map.ahead->place, map.dirs, joined, s.source);
+        s.text_at = open_entry(map, "\"");
         s.utf8 = Utf8{};
-        spool_put(map.log, ",\"");
     }
-    // The header's own line feeds: its first ends the line before it.
+    // The header's own line feeds, which the source's mappings follow: the
+    // first ends the line before it.
     const auto lfs = static_cast<std::size_t>(std::count(joined.begin(), joined.end(), '\n'));
-    text_tail(map.mappings.text).append(2 + lfs, ';');
+    map.mappings.assign(2 + lfs, ';');
 }
 
 void map_bytes(SourceMap &map, const char *p, std::size_t n) {
@@ -474,8 +467,12 @@ void map_bytes(SourceMap &map, const char *p, std::size_t n) {
     if (s.linked.state == LinkState::unread) {
         link_tail_feed(s.tail, p, n);
     }
-    if (s.text && !put_text(map.log, s.utf8, p, n)) {
-        s.text = false; // not UTF-8: the entry is null
+    // Escaped for a JSON string while it is valid UTF-8; null once it is not.
+    const auto escape = [&u = s.utf8](const char *in, std::size_t k, char *out) {
+        return escape_text(u, in, k, out);
+    };
+    if (s.text && !spool_fill(map.log, p, n, escape_max, escape)) {
+        s.text = false;
     }
 }
 
@@ -489,7 +486,7 @@ int map_inline_next(SourceMap &map, std::string_view &piece) {
     if (!finish(map)) {
         return -1;
     }
-    const std::string_view raw = spool_read(map.out, map.inline_at, inline_piece);
+    const std::string_view raw = spool_read(*map.done, map.inline_at, inline_piece);
     if (map_error(map) != 0) {
         return -1;
     }
@@ -506,10 +503,12 @@ int map_inline_next(SourceMap &map, std::string_view &piece) {
 
 int map_write(SourceMap &map) {
     if (finish(map) && map.kind == MapKind::file) {
-        (void)spool_commit(map.out);
+        (void)spool_commit(*map.done);
     }
-    spool_abandon(map.out); // an inline map's, which is never renamed, or one that failed
+    // An inline map's file, which is never renamed, or one that failed.
+    spool_abandon(map.out);
     spool_abandon(map.log);
+    spool_abandon(map.maps);
     if (map_error(map) != 0) {
         report_error("cannot write map", map.path, map_error(map));
         return -1;

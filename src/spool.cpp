@@ -17,15 +17,16 @@ void fail(Spool &s) {
     }
 }
 
-// Writes `n` bytes past the block, straight to the file.
-void write_out(Spool &s, const char *p, std::size_t n) {
-    if (s.err == 0 && write_all(s.file.fd, p, n) != 0) {
-        fail(s);
-    }
-    s.flushed += static_cast<off_t>(n);
-}
-
 std::size_t room_left(const Spool &s) { return spool_block - s.len; }
+
+// At least `n` bytes of room (n at most spool_block) at the end of the
+// block, flushing it first where it has less.
+char *spool_room(Spool &s, std::size_t n) {
+    if (n > room_left(s)) {
+        (void)spool_flush(s);
+    }
+    return s.block.get() + s.len;
+}
 
 } // namespace
 
@@ -43,37 +44,50 @@ int spool_open(Spool &s, const std::string &target) {
 off_t spool_size(const Spool &s) { return s.flushed + static_cast<off_t>(s.len); }
 
 int spool_flush(Spool &s) {
-    if (s.len > 0) {
-        write_out(s, s.block.get(), s.len);
-        s.len = 0;
+    if (s.len > 0 && s.err == 0 && write_all(s.file.fd, s.block.get(), s.len) != 0) {
+        fail(s);
     }
+    s.flushed += static_cast<off_t>(s.len);
+    s.len = 0;
     errno = s.err;
     return s.err == 0 ? 0 : -1;
 }
 
+// Through the block, a block at a time: what is larger is written in pieces
+// of it.
 void spool_put(Spool &s, std::string_view bytes) {
-    if (s.err != 0) {
+    if (bytes.size() < room_left(s)) { // most pieces are small
+        std::memcpy(s.block.get() + s.len, bytes.data(), bytes.size());
+        s.len += bytes.size();
         return;
     }
-    if (bytes.size() > room_left(s)) {
-        (void)spool_flush(s);
-        if (bytes.size() > spool_block) {
-            write_out(s, bytes.data(), bytes.size());
-            return;
+    while (!bytes.empty() && s.err == 0) {
+        const std::size_t n = std::min(bytes.size(), room_left(s));
+        std::memcpy(s.block.get() + s.len, bytes.data(), n);
+        s.len += n;
+        bytes.remove_prefix(n);
+        if (room_left(s) == 0) {
+            (void)spool_flush(s);
         }
     }
-    std::memcpy(s.block.get() + s.len, bytes.data(), bytes.size());
-    s.len += bytes.size();
 }
 
-char *spool_room(Spool &s, std::size_t n) {
-    if (n > room_left(s)) {
-        (void)spool_flush(s);
+bool spool_fill(Spool &s, const char *in, std::size_t n, std::size_t grow,
+                const std::function<char *(const char *, std::size_t, char *)> &fill) {
+    const std::size_t piece = spool_block / grow / 4; // a block holds four
+    while (n > 0) {
+        const std::size_t take = std::min(n, piece);
+        char *room = spool_room(s, grow * take);
+        const char *end = fill(in, take, room);
+        if (end == nullptr) {
+            return false;
+        }
+        s.len += static_cast<std::size_t>(end - room);
+        in += take;
+        n -= take;
     }
-    return s.block.get() + s.len;
+    return true;
 }
-
-void spool_used(Spool &s, std::size_t used) { s.len += used; }
 
 // Straight from one file into the other's block, a block at a time; a file
 // shorter than was written to it is a failure too.
@@ -94,7 +108,7 @@ void spool_copy(Spool &to, Spool &from, off_t at, off_t n) {
             fail(to);
             return;
         }
-        spool_used(to, static_cast<std::size_t>(got));
+        to.len += static_cast<std::size_t>(got);
         at += got;
         n -= got;
     }

@@ -1,6 +1,6 @@
 // A temporary file written front to back through one block of memory,
 // beside the file that it may replace whole (as replace_file does): bytes
-// are appended, possibly escaped in place in the block, and copied from
+// are appended, possibly transformed in place in the block, and copied from
 // another spool by offset; the file can be read back, then committed over
 // its target or abandoned. The first failure is kept and nothing is written
 // after it, so that a writer of many small pieces checks once, at the end.
@@ -9,6 +9,7 @@
 #include "replace_file.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,10 +36,12 @@ off_t spool_size(const Spool &s);
 
 void spool_put(Spool &s, std::string_view bytes);
 
-// At least `n` bytes of room (n at most spool_block) at the end, to be
-// filled in place; spool_used then appends the first `used` of them.
-char *spool_room(Spool &s, std::size_t n);
-void spool_used(Spool &s, std::size_t used);
+// Appends what `fill` makes of the `n` bytes at `in`, straight into the
+// block, a piece at a time: fill(p, k, out) writes at most `grow` bytes for
+// each of the k bytes at p, at `out`, and returns the end of what it wrote,
+// or null to stop there. False when it stopped.
+bool spool_fill(Spool &s, const char *in, std::size_t n, std::size_t grow,
+                const std::function<char *(const char *, std::size_t, char *)> &fill);
 
 // Appends the `n` bytes of `from` at offset `at`, which it has; a failure
 // of either is kept in `to`.

@@ -186,13 +186,13 @@ std::string map_json(const Generated &g) {
     return j + R"(],"mappings":")" + encode(g.lines, g.sources, g.names) + "\"}";
 }
 
-std::string flat(const MapText &text) {
+// A source mapped to itself, as the map writes it: the first segment, then
+// each further line.
+std::string self_text(MapIndex &ix, std::size_t index, std::size_t starts) {
     std::string out;
-    for (const Stretch &s : text) {
-        out += s.text;
-        for (std::size_t k = 0; k < s.repeats; ++k) {
-            out += ";AACA";
-        }
+    self_mappings(ix, index, starts, out);
+    for (std::size_t k = 1; k < starts; ++k) {
+        out += self_line;
     }
     return out;
 }
@@ -215,9 +215,7 @@ TEST(MapCompose, EverySegmentKeepsItsOriginalAtItsMovedLine) {
                 // A file mapped to itself, between the composed ones.
                 const std::size_t starts = 1 + rng() % 3;
                 const std::size_t index = index_file(ix, "self" + std::to_string(round) + ".js");
-                MapText text;
-                self_mappings(ix, index, starts, false, text);
-                mappings += flat(text);
+                mappings += self_text(ix, index, starts);
                 for (std::size_t k = 0; k < starts; ++k) {
                     if (k > 0) {
                         want.emplace_back();
@@ -269,9 +267,7 @@ TEST(MapCompose, CopiedTextWhereIndicesFollowOnAndIgnoreListReindexed) {
     MapIndex ix;
     std::string mappings;
     (void)index_file(ix, "first.js");
-    MapText text;
-    self_mappings(ix, 0, 2, true, text);
-    mappings = flat(text);
+    mappings = self_text(ix, 0, 2) + ";";
     EXPECT_EQ(mappings, "AAAA;AACA;");
     InputMap in;
     std::string why;

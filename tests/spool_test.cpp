@@ -23,15 +23,24 @@ off_t file_size(const Spool &s) {
     return fstat(s.file.fd, &st) == 0 ? st.st_size : -1;
 }
 
-// Appends `bytes` through room taken `at_once` bytes at a time, as an
-// escaper writing in place does.
-void put_in_place(Spool &s, const std::string &bytes, std::size_t at_once) {
-    for (std::size_t at = 0; at < bytes.size(); at += at_once) {
-        const std::size_t n = std::min(at_once, bytes.size() - at);
-        char *room = spool_room(s, n);
-        std::memcpy(room, bytes.data() + at, n);
-        spool_used(s, n);
+// Appends `bytes` with each byte doubled, through room in the block.
+bool put_doubled(Spool &s, const std::string &bytes) {
+    return spool_fill(s, bytes.data(), bytes.size(), 2,
+                      [](const char *p, std::size_t n, char *out) {
+                          for (std::size_t i = 0; i < n; ++i) {
+                              *out++ = p[i];
+                              *out++ = p[i];
+                          }
+                          return out;
+                      });
+}
+
+std::string doubled(const std::string &bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        out += {c, c};
     }
+    return out;
 }
 
 TEST(Spool, AppendsOfEverySizeArriveInOrderAcrossTheBlocksEdges) {
@@ -41,7 +50,8 @@ TEST(Spool, AppendsOfEverySizeArriveInOrderAcrossTheBlocksEdges) {
     ASSERT_EQ(spool_open(s, t / "out"), 0);
     std::string want;
     // Small pieces up to the block's edge, one that straddles it, one
-    // larger than a block, and in-place pieces that do not fit what is left.
+    // larger than a block, and pieces made in place, in room that what is
+    // left of the block may not have.
     const std::size_t sizes[] = {1, 7, spool_block - 9, 5, spool_block + 3, 0, 100};
     unsigned seed = 0;
     for (const std::size_t n : sizes) {
@@ -51,14 +61,41 @@ TEST(Spool, AppendsOfEverySizeArriveInOrderAcrossTheBlocksEdges) {
         EXPECT_EQ(spool_size(s), static_cast<off_t>(want.size())) << n;
     }
     const std::string in_place = pattern(spool_block / 3 * 2, ++seed);
-    put_in_place(s, in_place, spool_block / 3);
-    put_in_place(s, in_place, spool_block / 3);
-    want += in_place + in_place;
+    ASSERT_TRUE(put_doubled(s, in_place));
+    ASSERT_TRUE(put_doubled(s, "ab"));
+    want += doubled(in_place) + "aabb";
     EXPECT_EQ(spool_size(s), static_cast<off_t>(want.size()));
     EXPECT_EQ(read_file(t / "out"), "old"); // the target stays until the commit
     ASSERT_EQ(spool_commit(s), 0);
     EXPECT_TRUE(read_file(t / "out") == want);
     EXPECT_EQ(list_dir(t.path), std::vector<std::string>{"out"});
+}
+
+TEST(Spool, AFillThatStopsSaysSoAndAppendingGoesOn) {
+    TempDir t;
+    Spool s;
+    ASSERT_EQ(spool_open(s, t / "out"), 0);
+    const std::string bytes = std::string(spool_block, 'a') + "!" + std::string(10, 'z');
+    std::size_t calls_after = 0;
+    bool stopped = false;
+    // Copies up to the first "!", and stops there.
+    const auto to_bang = [&](const char *p, std::size_t n, char *out) -> char * {
+        calls_after += stopped ? 1 : 0;
+        const void *bang = std::memchr(p, '!', n);
+        const auto k =
+            bang == nullptr ? n : static_cast<std::size_t>(static_cast<const char *>(bang) - p);
+        std::memcpy(out, p, k);
+        stopped = bang != nullptr;
+        return stopped ? nullptr : out + k;
+    };
+    EXPECT_FALSE(spool_fill(s, bytes.data(), bytes.size(), 1, to_bang));
+    EXPECT_EQ(calls_after, 0U);
+    // What the pieces before the one that stopped made stays, in order.
+    const auto kept = static_cast<std::size_t>(spool_size(s));
+    EXPECT_LE(kept, spool_block);
+    spool_put(s, "after");
+    ASSERT_EQ(spool_commit(s), 0);
+    EXPECT_TRUE(read_file(t / "out") == bytes.substr(0, kept) + "after");
 }
 
 TEST(Spool, BytesPastTheBlockGoToTheFileAndReadBackFromEither) {
@@ -192,7 +229,7 @@ TEST(Spool, OneThatCannotBeCreatedTakesWritesAndFailsAtTheEnd) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(s.err, ENOENT);
     spool_put(s, pattern(2 * spool_block, 1));
-    put_in_place(s, "abc", 3);
+    EXPECT_TRUE(put_doubled(s, "abc"));
     EXPECT_TRUE(spool_read(s, 0, 10).empty());
     EXPECT_EQ(spool_commit(s), -1);
     EXPECT_EQ(errno, ENOENT);
