@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -97,25 +98,19 @@ namespace {
 
 // The first failure of the map, 0 while there is none.
 int map_error(const SourceMap &m) {
-    for (const Spool *s : {&m.log, &m.maps, &m.out}) {
-        if (s->err != 0) {
-            return s->err;
-        }
+    if (m.log.err != 0) {
+        return m.log.err;
     }
-    return 0;
+    return m.maps.err != 0 ? m.maps.err : m.out.err;
 }
 
-// The current directory; 0, or -1 with errno set.
+// The current directory, however long; 0, or -1 with errno set.
 int current_dir(std::string &out) {
-    std::string buf(256, '\0');
-    while (getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) {
-            return -1;
-        }
-        buf.resize(buf.size() * 2);
+    const std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    if (!cwd) {
+        return -1;
     }
-    buf.resize(std::strlen(buf.c_str()));
-    out = std::move(buf);
+    out = cwd.get();
     return 0;
 }
 

@@ -98,7 +98,7 @@ void spool_copy(Spool &to, Spool &from, off_t at, off_t n) {
     }
     while (n > 0 && to.err == 0) {
         char *room = spool_room(to, 1);
-        const auto want = static_cast<std::size_t>(std::min<off_t>(n, room_left(to)));
+        const auto want = std::min(static_cast<std::size_t>(n), room_left(to));
         const ssize_t got = pread(from.file.fd, room, want, at);
         if (got < 0 && errno == EINTR) {
             continue;
