@@ -161,9 +161,10 @@ void end_as_file(SourceMap &m) {
     const std::size_t index = index_file(m.index, s.source);
     const std::size_t starts = (s.bytes > 0 ? 1 : 0) + s.lfs - (s.ends_lf ? 1 : 0);
     self_mappings(m.index, index, starts, m.mappings);
-    for (std::size_t i = 1; i < starts; ++i) {
+    if (starts > 1) { // the first line's segment, then each line after it
         spool_put(m.maps, m.mappings);
-        m.mappings.assign(self_line);
+        spool_repeat(m.maps, self_line, starts - 1);
+        m.mappings.clear();
     }
     if (s.ends_lf) {
         m.mappings += ';';

@@ -72,6 +72,26 @@ void spool_put(Spool &s, std::string_view bytes) {
     }
 }
 
+// As many as the block has room for at a time, each run of them made by
+// doubling the one before.
+void spool_repeat(Spool &s, std::string_view piece, std::size_t times) {
+    while (times > 0 && s.err == 0 && !piece.empty()) {
+        const std::size_t fit = std::min(times, room_left(s) / piece.size());
+        if (fit == 0) {
+            (void)spool_flush(s);
+            continue;
+        }
+        char *at = s.block.get() + s.len;
+        const std::size_t n = fit * piece.size();
+        std::memcpy(at, piece.data(), piece.size());
+        for (std::size_t made = piece.size(); made < n; made *= 2) {
+            std::memcpy(at + made, at, std::min(made, n - made));
+        }
+        s.len += n;
+        times -= fit;
+    }
+}
+
 bool spool_fill(Spool &s, const char *in, std::size_t n, std::size_t grow,
                 const std::function<char *(const char *, std::size_t, char *)> &fill) {
     const std::size_t piece = spool_block / grow / 4; // a block holds four

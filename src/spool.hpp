@@ -36,6 +36,9 @@ off_t spool_size(const Spool &s);
 
 void spool_put(Spool &s, std::string_view bytes);
 
+// Appends `piece` (at most spool_block bytes) `times` times over.
+void spool_repeat(Spool &s, std::string_view piece, std::size_t times);
+
 // Appends what `fill` makes of the `n` bytes at `in`, straight into the
 // block, a piece at a time: fill(p, k, out) writes at most `grow` bytes for
 // each of the k bytes at p, at `out`, and returns the end of what it wrote,

@@ -64,6 +64,13 @@ TEST(Spool, AppendsOfEverySizeArriveInOrderAcrossTheBlocksEdges) {
     ASSERT_TRUE(put_doubled(s, in_place));
     ASSERT_TRUE(put_doubled(s, "ab"));
     want += doubled(in_place) + "aabb";
+    // A piece repeated past a block, and fewer times than fit in one.
+    for (const std::size_t times : {std::size_t{300000}, std::size_t{0}, std::size_t{3}}) {
+        spool_repeat(s, ";AACA", times);
+        for (std::size_t i = 0; i < times; ++i) {
+            want += ";AACA";
+        }
+    }
     EXPECT_EQ(spool_size(s), static_cast<off_t>(want.size()));
     EXPECT_EQ(read_file(t / "out"), "old"); // the target stays until the commit
     ASSERT_EQ(spool_commit(s), 0);
