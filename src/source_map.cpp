@@ -319,8 +319,11 @@ void assemble_entries(SourceMap &m) {
 // in a file of its own; the small arrays and the mappings follow the
 // entries.
 void assemble(SourceMap &m) {
+    // What is only copied from now frees its block before another is made.
+    (void)spool_seal(m.maps);
     m.done = &m.log;
     if (!entries_in_place(m)) {
+        (void)spool_seal(m.log);
         m.done = &m.out;
         if (spool_open(m.out, m.path) != 0) {
             return;

@@ -158,6 +158,12 @@ std::string_view spool_read(Spool &s, off_t at, std::size_t n) {
     return {s.block.get(), got};
 }
 
+int spool_seal(Spool &s) {
+    const int rc = spool_flush(s);
+    s.block.reset();
+    return rc;
+}
+
 int spool_commit(Spool &s) {
     if (spool_flush(s) == 0 && replace_commit(s.file) == 0) {
         return 0;

@@ -59,6 +59,10 @@ std::string_view spool_read(Spool &s, off_t at, std::size_t n);
 // first failure.
 int spool_flush(Spool &s);
 
+// Writes the block to the file and frees it, for a spool that from now on
+// is only copied from. Returns as spool_flush.
+int spool_seal(Spool &s);
+
 // Flushes, closes and renames the file over its target. Returns 0, or -1
 // with errno set to the first failure and the file removed.
 int spool_commit(Spool &s);

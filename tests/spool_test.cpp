@@ -161,6 +161,10 @@ TEST(Spool, AFileIsAssembledFromATableOfOffsetsIntoAnother) {
     }
     spool_copy(out, log, table[1].at + table[1].n - 2, 4);
     want += pieces[1].substr(pieces[1].size() - 2) + pieces[2].substr(0, 2);
+    // Sealed, with nothing more to append, it is copied from as before.
+    ASSERT_EQ(spool_seal(log), 0);
+    spool_copy(out, log, table[4].at, table[4].n);
+    want += pieces[4];
     EXPECT_EQ(spool_size(out), static_cast<off_t>(want.size()));
     ASSERT_EQ(spool_commit(out), 0);
     EXPECT_TRUE(read_file(t / "out") == want);
