@@ -44,8 +44,8 @@ struct Span {
     off_t end = -1;
 };
 
-// An entry of sourcesContent: its JSON value in the log, which leads each
-// but the first written there with a comma, or null without one. A known
+// An entry of sourcesContent: where its JSON value lies in the log (each
+// value there but the first follows a comma), or null without one. A known
 // entry is never replaced: a bundled file's (its text, or null where that
 // is not UTF-8) and an original's that a map gave. An original's null takes
 // the first content a later map gives.
