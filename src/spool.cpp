@@ -30,8 +30,7 @@ char *spool_room(Spool &s, std::size_t n) {
 
 } // namespace
 
-// The block comes first, so that a spool that could not be opened still
-// takes (and drops) what is written to it.
+// The block comes first, for a spool that could not be created too.
 int spool_open(Spool &s, const std::string &target) {
     s.block = std::make_unique_for_overwrite<char[]>(spool_block);
     if (replace_begin(s.file, target, false) != 0) {

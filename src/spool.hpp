@@ -16,7 +16,7 @@
 #include <sys/types.h>
 
 // The block: what is written to the file at once, and the most that one
-// room or one read back can hold.
+// read back can hold.
 inline constexpr std::size_t spool_block = std::size_t{1} << 20;
 
 struct Spool {
@@ -27,8 +27,10 @@ struct Spool {
     int err = 0;         // the first failure's errno, 0 while there is none
 };
 
-// Creates the temporary file beside `target`, mode 0666 less the umask.
-// Returns 0, or -1 with errno set and kept in `err`.
+// Creates the temporary file beside `target`, mode 0666 less the umask:
+// the first call on a spool. Returns 0, or -1 with errno set and kept in
+// `err`; a spool that could not be created takes what is appended, and
+// drops it.
 int spool_open(Spool &s, const std::string &target);
 
 // How many bytes were appended: the offset of the next one.
