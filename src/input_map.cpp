@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <utility>
 
-// A parse error is the parser's return value, never a throw.
-#define JSON_NOEXCEPTION
+// Parse errors come back as values: JSON_NOEXCEPTION is defined for every
+// target (CMakeLists.txt).
 #include <nlohmann/json.hpp>
 
 namespace {

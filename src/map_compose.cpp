@@ -54,20 +54,11 @@ void index_bundled(MapIndex &ix) {
     }
 }
 
-// The bundle's index of every input source, new ones appended and listed in
-// `fresh`, and the ignore list taken over; true when each took the next new
-// index in turn.
-bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &remap,
-                 std::vector<std::size_t> &fresh) {
+// The bundle's index of every input source, new ones appended, and the
+// ignore list taken over; true when each took the next new index in turn.
+bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &remap) {
     index_bundled(ix);
-    std::size_t next = ix.source_count;
     const bool linear = remap_items(ix.source_at, ix.sources, ix.source_count, in.sources, remap);
-    for (std::size_t i = 0; i < remap.size(); ++i) {
-        if (remap[i] == next) {
-            fresh.push_back(i); // the first to take the next new index
-            ++next;
-        }
-    }
     ix.bundled.resize(ix.source_count);
     ix.ignored.resize(ix.source_count);
     for (const std::size_t i : in.ignore) {
@@ -76,20 +67,7 @@ bool map_sources(MapIndex &ix, const InputMap &in, std::vector<std::size_t> &rem
     return linear;
 }
 
-void put_field(std::string &out, std::int64_t now, std::int64_t &prev) {
-    vlq_put(out, now - prev);
-    prev = now;
-}
-
 } // namespace
-
-std::optional<std::size_t> index_of(const MapIndex &ix, std::string_view text) {
-    if (ix.source_at.empty()) {
-        return std::nullopt;
-    }
-    const auto at = ix.source_at.find(std::string(text));
-    return at == ix.source_at.end() ? std::nullopt : std::optional<std::size_t>(at->second);
-}
 
 std::size_t index_file(MapIndex &ix, std::string_view text) {
     std::size_t index = ix.source_count;
@@ -106,26 +84,13 @@ std::size_t index_file(MapIndex &ix, std::string_view text) {
     return index;
 }
 
-std::string &text_tail(MapText &t) {
-    if (t.empty() || t.back().repeats > 0) {
-        t.emplace_back();
-    }
-    return t.back().text;
-}
-
-void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool ends_lf,
-                   MapText &out) {
+void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, std::string &out) {
     if (starts > 0) {
-        std::string &text = text_tail(out);
-        text.push_back('A');
-        put_field(text, static_cast<std::int64_t>(index), ix.prev.source);
-        put_field(text, 0, ix.prev.line);
-        put_field(text, 0, ix.prev.column);
-        out.back().repeats = starts - 1;
+        out.push_back('A');
+        vlq_put_field(out, static_cast<std::int64_t>(index), ix.prev.source);
+        vlq_put_field(out, 0, ix.prev.line);
+        vlq_put_field(out, 0, ix.prev.column);
         ix.prev.line = static_cast<std::int64_t>(starts - 1);
-    }
-    if (ends_lf) {
-        text_tail(out).push_back(';');
     }
 }
 
@@ -151,16 +116,17 @@ void rewrite_segment(MapIndex &ix, Walk &w, const char *&p, const char *end, std
         w.at.source += seg.v[1];
         w.at.line += seg.v[2];
         w.at.column += seg.v[3];
-        put_field(out, static_cast<std::int64_t>(w.sources[static_cast<std::size_t>(w.at.source)]),
-                  ix.prev.source);
-        put_field(out, w.at.line, ix.prev.line);
-        put_field(out, w.at.column, ix.prev.column);
+        vlq_put_field(out,
+                      static_cast<std::int64_t>(w.sources[static_cast<std::size_t>(w.at.source)]),
+                      ix.prev.source);
+        vlq_put_field(out, w.at.line, ix.prev.line);
+        vlq_put_field(out, w.at.column, ix.prev.column);
         w.sourced = true;
     }
     if (seg.fields == 5) {
         w.at.name += seg.v[4];
-        put_field(out, static_cast<std::int64_t>(w.names[static_cast<std::size_t>(w.at.name)]),
-                  ix.prev.name);
+        vlq_put_field(out, static_cast<std::int64_t>(w.names[static_cast<std::size_t>(w.at.name)]),
+                      ix.prev.name);
         w.named = true;
     }
 }
@@ -183,9 +149,9 @@ void copy_rest(MapIndex &ix, const Walk &w, const char *p, const char *end, std:
 } // namespace
 
 void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::string &out,
-                      std::vector<std::size_t> &fresh, std::vector<std::size_t> &at) {
+                      std::vector<std::size_t> &at) {
     Walk w{in, {}, {}, MapState{}, !in.sourced, !in.named};
-    const bool sources_follow = map_sources(ix, in, w.sources, fresh);
+    const bool sources_follow = map_sources(ix, in, w.sources);
     const bool names_follow = remap_items(ix.name_at, ix.names, ix.name_count, in.names, w.names);
     const bool copyable = sources_follow && names_follow;
     const char *p = in.mappings.data();

@@ -6,7 +6,6 @@
 #include "input_map.hpp"
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,42 +27,31 @@ struct MapIndex {
     MapState prev;             // after the last segment written
 };
 
-// The index of the source `text` (JSON-ready), if it has one yet.
-std::optional<std::size_t> index_of(const MapIndex &ix, std::string_view text);
-
 // Adds a bundled file, as `text` (JSON-ready), and returns its index: a new
 // one, or that of the original a map named at the same path, which from now
 // on is the bundled file (its bytes are its content) and is never ignored.
 std::size_t index_file(MapIndex &ix, std::string_view text);
 
-// The mappings as they grow: stretches of text, each followed by `repeats`
-// of ";AACA" (a source's next line, column 0, when the source is mapped to
-// itself). Most lines of most bundles are such, so the text takes memory by
-// the source, not by the line.
-struct Stretch {
-    std::string text;
-    std::size_t repeats = 0;
-};
-using MapText = std::vector<Stretch>;
-
-// The text that what comes next is appended to.
-std::string &text_tail(MapText &t);
+// Each line after the first of a source mapped to itself: column 0 of the
+// same source's next line.
+inline constexpr std::string_view self_line = ";AACA";
 
 // The mappings of a source mapped to itself, with `starts` lines that hold a
-// byte and a final line feed or not: column 0 of each such line points at
-// that line of source `index`.
-void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, bool ends_lf, MapText &out);
+// byte: column 0 of each such line points at that line of source `index`.
+// The first line's segment is appended to `out`; the caller writes each of
+// the `starts - 1` lines after it as self_line, so that most lines of most
+// bundles take no memory.
+void self_mappings(MapIndex &ix, std::size_t index, std::size_t starts, std::string &out);
 
 // The mappings of a source of `lfs` line feeds through its own map `in`,
 // appended to `out`: every kept segment moved to the source's bundle lines,
 // pointing at the same original. The input's sources that are new to the
-// bundle are taken in order and their indices into in.sources put in
-// `fresh`, for the caller to write their contents; `at` gets the bundle's
-// index of every input source. Where the input's sources and names all take
+// bundle take the next indices, in order; `at` gets the bundle's index of
+// every input source. Where the input's sources and names all take
 // consecutive new indices, only the segments up to its first with a source
 // and its first with a name are re-encoded, and the rest is copied as text.
 void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::string &out,
-                      std::vector<std::size_t> &fresh, std::vector<std::size_t> &at);
+                      std::vector<std::size_t> &at);
 
 // The "ignoreList" array's items, by index.
 std::string ignore_list(const MapIndex &ix);

@@ -110,7 +110,8 @@ std::size_t copy_plain(const unsigned char *p, char *o) {
 
 } // namespace
 
-char *escape_text(Utf8 &u, const unsigned char *p, std::size_t n, char *o) {
+char *escape_text(Utf8 &u, const char *text, std::size_t n, char *o) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *end = p + n;
     while (p < end) {
         if (u.need == 0) {
@@ -143,9 +144,8 @@ char *escape_text(Utf8 &u, const unsigned char *p, std::size_t n, char *o) {
 
 void json_escape(std::string &out, std::string_view s) {
     const std::size_t at = out.size();
-    out.resize(at + 6 * s.size());
+    out.resize(at + escape_max * s.size());
     Utf8 u;
-    const char *end = escape_text(u, reinterpret_cast<const unsigned char *>(s.data()), s.size(),
-                                  out.data() + at);
+    const char *end = escape_text(u, s.data(), s.size(), out.data() + at);
     out.resize(end == nullptr ? at : static_cast<std::size_t>(end - out.data()));
 }

@@ -23,7 +23,10 @@ bool utf8_valid(std::string_view s);
 // (nothing, where it is not valid).
 void json_escape(std::string &out, std::string_view s);
 
-// Escapes `p` into `o`, which has room for six bytes per input byte, and
-// returns the end of what it wrote; null at the first byte that is not valid
-// UTF-8, a sequence possibly having begun in an earlier call.
-char *escape_text(Utf8 &u, const unsigned char *p, std::size_t n, char *o);
+// The most that escape_text writes for one byte.
+inline constexpr std::size_t escape_max = 6;
+
+// Escapes `text` into `o`, which has room for escape_max bytes per input
+// byte, and returns the end of what it wrote; null at the first byte that
+// is not valid UTF-8, a sequence possibly having begun in an earlier call.
+char *escape_text(Utf8 &u, const char *text, std::size_t n, char *o);

@@ -167,10 +167,3 @@ int replace_commit(Replacement &r) {
     r.dir.clear();
     return 0;
 }
-
-void replace_swap(Replacement &a, Replacement &b) {
-    std::swap(a.target, b.target);
-    std::swap(a.temp, b.temp);
-    std::swap(a.dir, b.dir);
-    std::swap(a.fd, b.fd);
-}

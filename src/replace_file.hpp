@@ -33,9 +33,6 @@ void replace_abandon(Replacement &r);
 // target. Returns 0, or -1 with errno set and the temporary file removed.
 int replace_commit(Replacement &r);
 
-// Exchanges two replacements, temporary files and targets alike.
-void replace_swap(Replacement &a, Replacement &b);
-
 // The name of a named temporary file for `target`: TARGET.tmp and 16 hex
 // digits, random, or on the `attempt`th try where no randomness could be had.
 std::string replace_temp_name(const std::string &target, unsigned attempt);

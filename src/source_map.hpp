@@ -6,9 +6,11 @@
 // The map code, along one source's map: map_url finds the link in the
 // source's last line and says what it names; input_map reads that and
 // parses it against one table of members; map_compose takes its originals,
-// names and mappings into the bundle's; source_map.cpp writes the contents,
-// then the arrays, through one block into temporary files beside the map.
-// vlq (with base64) and map_text are the codecs.
+// names and mappings into the bundle's; source_map.cpp appends each
+// source's entry of sourcesContent to a log and its mappings to a file of
+// their own, and assembles the map from them, by a table of where each
+// entry lies, when the bundle is done. vlq (with base64) and map_text are
+// the codecs; the files are spools, temporary files beside the map.
 //
 // The hand-over: a reader that read a source whole hands the writer, with
 // its bytes, the LinkedMap that map_read_ahead made of its link; the writer
@@ -59,9 +61,13 @@ std::shared_ptr<MapsAhead> map_ahead(const SourceMap &map);
 
 // The bundle writer's calls, in the order of the bundle's bytes: a header
 // naming `joined` was written, then the bytes of that source, in order, in
-// chunks of any size, then its end. The first header creates the temporary
-// file BUNDLE.map.tmp<16 hex digits> beside the bundle, into which each
-// source's text streams. A failure here is kept and reported by map_write.
+// chunks of any size, then its end. Every source that got a header is
+// ended by map_source_end before the next header and before the map is
+// finished; the map ends none itself. The first header creates the
+// temporary files (BUNDLE.map.tmp<16 hex digits> where the filesystem
+// cannot leave them unnamed) beside the bundle, into which each source's
+// text and mappings stream. A failure here is kept and reported by
+// map_write.
 //
 // `ahead` is what map_read_ahead made of the source's link on a reader's
 // thread; where no reader looked (`unread`), the map finds the link in the
@@ -89,5 +95,5 @@ int map_inline_next(SourceMap &map, std::string_view &piece);
 // temporary file (an inline map only removes it). Returns 0, or -1 after
 // "[mervolt] cannot write map PATH: CAUSE" on standard error. Called once;
 // a new build takes a new map. Dropping a map that was not written removes
-// its temporary file.
+// its temporary files.
 int map_write(SourceMap &map);

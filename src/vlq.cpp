@@ -84,6 +84,11 @@ void vlq_put(std::string &s, std::int64_t v) {
     } while (u != 0);
 }
 
+void vlq_put_field(std::string &s, std::int64_t now, std::int64_t &prev) {
+    vlq_put(s, now - prev);
+    prev = now;
+}
+
 bool vlq_get(const char *&p, const char *end, std::int64_t &v) {
     std::uint64_t u = 0;
     unsigned shift = 0;

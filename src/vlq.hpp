@@ -22,6 +22,10 @@ inline constexpr std::int64_t vlq_max = 0x7fffffff;
 // Appends `v` to `s`.
 void vlq_put(std::string &s, std::int64_t v);
 
+// Appends the field `now` as a segment holds it, relative to `prev`, which
+// becomes `now`.
+void vlq_put_field(std::string &s, std::int64_t now, std::int64_t &prev);
+
 // Reads one value at `p`, which it advances. False, with `p` left anywhere
 // up to `end`, on a byte that is no digit, a number that stops before its
 // last digit, or a magnitude past vlq_max.

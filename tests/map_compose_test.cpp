@@ -186,13 +186,13 @@ std::string map_json(const Generated &g) {
     return j + R"(],"mappings":")" + encode(g.lines, g.sources, g.names) + "\"}";
 }
 
-std::string flat(const MapText &text) {
+// A source mapped to itself, as the map writes it: the first segment, then
+// each further line.
+std::string self_text(MapIndex &ix, std::size_t index, std::size_t starts) {
     std::string out;
-    for (const Stretch &s : text) {
-        out += s.text;
-        for (std::size_t k = 0; k < s.repeats; ++k) {
-            out += ";AACA";
-        }
+    self_mappings(ix, index, starts, out);
+    for (std::size_t k = 1; k < starts; ++k) {
+        out += self_line;
     }
     return out;
 }
@@ -215,9 +215,7 @@ TEST(MapCompose, EverySegmentKeepsItsOriginalAtItsMovedLine) {
                 // A file mapped to itself, between the composed ones.
                 const std::size_t starts = 1 + rng() % 3;
                 const std::size_t index = index_file(ix, "self" + std::to_string(round) + ".js");
-                MapText text;
-                self_mappings(ix, index, starts, false, text);
-                mappings += flat(text);
+                mappings += self_text(ix, index, starts);
                 for (std::size_t k = 0; k < starts; ++k) {
                     if (k > 0) {
                         want.emplace_back();
@@ -232,12 +230,11 @@ TEST(MapCompose, EverySegmentKeepsItsOriginalAtItsMovedLine) {
             std::string why;
             ASSERT_TRUE(parse_input_map(map_json(g), "/w/m.map", place, g.lfs, g.ends_lf, in, why))
                 << why;
-            std::vector<std::size_t> fresh;
             std::vector<std::size_t> at;
-            const std::size_t before = ix.source_count;
-            compose_mappings(ix, in, g.lfs, mappings, fresh, at);
-            EXPECT_EQ(ix.source_count - before, fresh.size());
+            compose_mappings(ix, in, g.lfs, mappings, at);
             EXPECT_EQ(at.size(), in.sources.size());
+            EXPECT_TRUE(std::all_of(at.begin(), at.end(),
+                                    [&ix](std::size_t i) { return i < ix.source_count; }));
             for (std::size_t l = 0; l <= g.lfs; ++l) {
                 if (l > 0) {
                     want.emplace_back();
@@ -270,9 +267,7 @@ TEST(MapCompose, CopiedTextWhereIndicesFollowOnAndIgnoreListReindexed) {
     MapIndex ix;
     std::string mappings;
     (void)index_file(ix, "first.js");
-    MapText text;
-    self_mappings(ix, 0, 2, true, text);
-    mappings = flat(text);
+    mappings = self_text(ix, 0, 2) + ";";
     EXPECT_EQ(mappings, "AAAA;AACA;");
     InputMap in;
     std::string why;
@@ -280,21 +275,19 @@ TEST(MapCompose, CopiedTextWhereIndicesFollowOnAndIgnoreListReindexed) {
         R"({"version":3,"sources":["a.ts","b.ts"],"names":["x"],"mappings":"AAAA,EAAE;ACCAA,CAAC","ignoreList":[1]})",
         "/w/a.map", place, 1, false, in, why))
         << why;
-    std::vector<std::size_t> fresh;
     std::vector<std::size_t> at;
-    compose_mappings(ix, in, 1, mappings, fresh, at);
+    compose_mappings(ix, in, 1, mappings, at);
     EXPECT_EQ(at, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(ix.source_count, 3U);
     // New indices 1 and 2: the first sourced and first named segments are
     // re-encoded against the state the first file left, the rest copied.
     EXPECT_EQ(mappings, "AAAA;AACA;ACDA,EAAE;ACCAA,CAAC");
-    EXPECT_EQ(fresh, (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(ignore_list(ix), "2");
     // The same originals again: nothing new, every segment rewritten, and
     // the ignore list holds each index once.
-    fresh.clear();
     mappings.clear();
-    compose_mappings(ix, in, 1, mappings, fresh, at);
-    EXPECT_TRUE(fresh.empty());
+    compose_mappings(ix, in, 1, mappings, at);
+    EXPECT_EQ(ix.source_count, 3U);
     EXPECT_EQ(at, (std::vector<std::size_t>{1, 2}));
     EXPECT_EQ(mappings, "ADDH,EAAE;ACCAA,CAAC");
     EXPECT_EQ(ignore_list(ix), "2");
@@ -302,10 +295,10 @@ TEST(MapCompose, CopiedTextWhereIndicesFollowOnAndIgnoreListReindexed) {
     // A bundled file at an original's path is that source, and no map hides it.
     EXPECT_EQ(index_file(ix, "b.ts"), 2U);
     EXPECT_EQ(ignore_list(ix), "");
-    EXPECT_EQ(index_of(ix, "first.js"), std::optional<std::size_t>(0));
-    fresh.clear();
+    // The file bundled before any original was met is found again too.
+    EXPECT_EQ(index_file(ix, "first.js"), 0U);
     mappings.clear();
-    compose_mappings(ix, in, 1, mappings, fresh, at);
+    compose_mappings(ix, in, 1, mappings, at);
     EXPECT_EQ(ignore_list(ix), "");
     EXPECT_EQ(items(ix.sources), (std::vector<std::string>{"first.js", "a.ts", "b.ts"}));
 }

@@ -506,8 +506,10 @@ std::optional<Json> map_of_chunks(const std::string &dir, const std::string &con
     map_header(*map, dir + "/a.js");
     map_bytes(*map, content.data(), split);
     map_bytes(*map, content.data() + split, content.size() - split);
+    (void)map_source_end(*map);
     map_header(*map, dir + "/z.js");
     map_bytes(*map, "after\n", 6);
+    (void)map_source_end(*map);
     if (capture([&] { return map_write(*map); }).result != 0) {
         return std::nullopt;
     }
@@ -746,6 +748,57 @@ TEST(SourceMap, UnwrittenMapLeavesNothingBehind) {
     EXPECT_LE(list_dir(t.path).size(), 1u);
     map.reset();
     EXPECT_TRUE(list_dir(t.path).empty());
+}
+
+// A source is ended only by map_source_end. A header, or the map's finish,
+// while one is open is the writer's error: a debug build stops on it; a
+// release one ends the source as it came and writes the map it would have.
+TEST(SourceMap, AnUnendedSourceStopsADebugBuildAndIsEndedAsItCameInRelease) {
+#ifdef NDEBUG
+    constexpr bool debug = false;
+#else
+    constexpr bool debug = true;
+#endif
+    const auto feed = [](SourceMap &map, const std::string &joined, bool end) {
+        map_header(map, joined);
+        map_bytes(map, "x\n", 2);
+        if (end) {
+            (void)map_source_end(map);
+        }
+    };
+    TempDir t;
+    mkdir((t / "whole").c_str(), 0700);
+    SourceMapPtr whole = map_new((t / "whole/app.js").c_str(), ".js");
+    feed(*whole, t / "whole/a.js", true);
+    feed(*whole, t / "whole/b.js", true);
+    ASSERT_EQ(capture([&] { return map_write(*whole); }).result, 0);
+    const std::string want = read_file(t / "whole/app.js.map");
+    for (const bool at_header : {true, false}) {
+        const std::string dir = t / (at_header ? "header" : "finish");
+        mkdir(dir.c_str(), 0700);
+        SourceMapPtr map = map_new((dir + "/app.js").c_str(), ".js");
+        // Not captured: the assertion's message is on standard error.
+        const auto write = [&map] { return map_write(*map); };
+        feed(*map, dir + "/a.js", !at_header);
+        int written = -1;
+        if (at_header) {
+            EXPECT_DEBUG_DEATH(feed(*map, dir + "/b.js", true), "map_source_end ends every source");
+            if (debug) {
+                (void)map_source_end(*map);
+                feed(*map, dir + "/b.js", true);
+            }
+            written = write();
+        } else {
+            feed(*map, dir + "/b.js", false);
+            EXPECT_DEBUG_DEATH(written = write(), "map_source_end ends every source");
+            if (debug) {
+                (void)map_source_end(*map);
+                written = write();
+            }
+        }
+        EXPECT_EQ(written, 0) << at_header;
+        EXPECT_EQ(read_file(dir + "/app.js.map"), want) << at_header;
+    }
 }
 
 // ---- Real consumers ----
