@@ -227,7 +227,7 @@ TEST(Tree, ReadableButUnsearchableDirectoryIsListedWithoutRecursive) {
     ASSERT_EQ(chmod(t.path.c_str(), 0777), 0);
     put(t / "src/a.js", "a();\n");
     put(t / "src/b.js", "b();\n");
-    const Command tool = unprivileged(tool_command({"out.js", "src/", ".js"}));
+    const Command tool = unprivileged({"out.js", "src/", ".js"}, t.path);
     if (tool.exe.empty()) {
         GTEST_SKIP() << "as root, setpriv is needed to run the tool as nobody";
     }
@@ -381,7 +381,10 @@ TEST(Tree, ExcludeWithoutRecursive) {
                                 "src/z.js", "out.js", "src/", ".js"},
                                t.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, progress("a.js") + progress("z.js"));
+    // A path below source_directory/, and the directory's own name is none
+    // of it: that pattern matched nothing, and says so.
+    EXPECT_EQ(r.err, progress("a.js") + progress("z.js") +
+                         "[mervolt] --exclude 'src/z.js' matched nothing\n");
     EXPECT_EQ(read_file(t / "out.js"),
               header("src/a.js") + "a();\n" + header("src/z.js") + "z();\n");
 }
