@@ -21,129 +21,121 @@ bool is_special(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; 
 // Whether `c` is of the class named by the `len` bytes at `s` ("alpha"...);
 // `known` false when no class has that name.
 bool in_class(const char *s, std::size_t len, unsigned char c, bool &known) {
+    struct Class {
+        std::string_view name;
+        int (*is)(int);
+    };
+    static constexpr Class classes[] = {
+        {"alnum", isalnum}, {"alpha", isalpha}, {"blank", isblank}, {"cntrl", iscntrl},
+        {"digit", isdigit}, {"graph", isgraph}, {"lower", islower}, {"print", isprint},
+        {"punct", ispunct}, {"space", isspace}, {"upper", isupper}, {"xdigit", isxdigit},
+    };
     const std::string_view name(s, len);
-    known = true;
-    if (name == "alnum")
-        return std::isalnum(c) != 0;
-    if (name == "alpha")
-        return std::isalpha(c) != 0;
-    if (name == "blank")
-        return c == ' ' || c == '\t';
-    if (name == "cntrl")
-        return std::iscntrl(c) != 0;
-    if (name == "digit")
-        return std::isdigit(c) != 0;
-    if (name == "graph")
-        return std::isgraph(c) != 0;
-    if (name == "lower")
-        return std::islower(c) != 0;
-    if (name == "print")
-        return std::isprint(c) != 0;
-    if (name == "punct")
-        return std::ispunct(c) != 0;
-    if (name == "space")
-        return std::isspace(c) != 0;
-    if (name == "upper")
-        return std::isupper(c) != 0;
-    if (name == "xdigit")
-        return std::isxdigit(c) != 0;
+    for (const Class &k : classes) {
+        if (k.name == name) {
+            known = true;
+            return k.is(c) != 0;
+        }
+    }
     known = false;
     return false;
+}
+
+// What a "[:class:]" at `p` (on its "[", a ":" next) is to the byte `t`:
+// `p` is left on the "]" that ends it. Where no ":]" ends it, the "[" is a
+// plain member (`plain`), and `p` stays on it.
+enum class Member : unsigned char { no, yes, plain, bad };
+
+Member class_member(const unsigned char *&p, unsigned char t) {
+    const unsigned char *s = p + 2;
+    const unsigned char *end = s;
+    while (*end != 0 && *end != ']') {
+        ++end;
+    }
+    if (*end == 0) {
+        return Member::bad;
+    }
+    if (end - s < 1 || end[-1] != ':') {
+        return Member::plain;
+    }
+    bool known = false;
+    const bool in = in_class(reinterpret_cast<const char *>(s),
+                             static_cast<std::size_t>(end - s - 1), t, known);
+    if (!known) {
+        return Member::bad;
+    }
+    p = end;
+    return in ? Member::yes : Member::no;
+}
+
+// One member of a "[...]" at `p` against `t`, `p` left on its last byte;
+// `prev` is the byte a "-" after it starts a range from (0: none). False
+// where the pattern is malformed.
+bool member(const unsigned char *&p, unsigned char &prev, unsigned char t, bool &matched) {
+    unsigned char c = *p;
+    if (c == 0) {
+        return false;
+    }
+    if (c == '\\') {
+        c = *++p;
+        matched = matched || (c != 0 && t == c);
+    } else if (c == '-' && prev != 0 && p[1] != 0 && p[1] != ']') {
+        c = *++p;
+        if (c == '\\') {
+            c = *++p;
+        }
+        matched = matched || (c != 0 && t <= c && t >= prev);
+        prev = 0; // a range is no start of another
+        return c != 0;
+    } else if (c == '[' && p[1] == ':') {
+        const Member m = class_member(p, t);
+        matched = matched || m == Member::yes || (m == Member::plain && t == '[');
+        c = m == Member::plain ? '[' : 0;
+        if (m == Member::bad) {
+            return false;
+        }
+    } else {
+        matched = matched || t == c;
+    }
+    prev = c;
+    return c != 0 || *p != 0;
 }
 
 // "[...]" at `p` (past its "[") against the byte `t`; `p` is left on its
 // "]". Never matches a "/".
 Wild bracket(const unsigned char *&p, unsigned char t) {
-    unsigned char c = *p;
-    const bool negated = c == '!' || c == '^';
+    const bool negated = *p == '!' || *p == '^';
     if (negated) {
-        c = *++p;
+        ++p;
     }
     unsigned char prev = 0;
     bool matched = false;
     do {
-        if (c == 0) {
+        if (!member(p, prev, t, matched)) {
             return Wild::abort_all;
         }
-        if (c == '\\') {
-            c = *++p;
-            if (c == 0) {
-                return Wild::abort_all;
-            }
-            matched = matched || t == c;
-        } else if (c == '-' && prev != 0 && p[1] != 0 && p[1] != ']') {
-            c = *++p;
-            if (c == '\\') {
-                c = *++p;
-                if (c == 0) {
-                    return Wild::abort_all;
-                }
-            }
-            matched = matched || (t <= c && t >= prev);
-            c = 0; // a range is no start of another
-        } else if (c == '[' && p[1] == ':') {
-            const unsigned char *s = p += 2;
-            while (*p != 0 && *p != ']') {
-                ++p;
-            }
-            if (*p == 0) {
-                return Wild::abort_all;
-            }
-            if (p - s < 1 || p[-1] != ':') {
-                p = s - 2; // no ":]": a plain "["
-                c = '[';
-                matched = matched || t == c;
-                continue;
-            }
-            bool known = false;
-            matched = in_class(reinterpret_cast<const char *>(s),
-                               static_cast<std::size_t>(p - s - 1), t, known) ||
-                      matched;
-            if (!known) {
-                return Wild::abort_all;
-            }
-            c = 0;
-        } else {
-            matched = matched || t == c;
-        }
-    } while (prev = c, (c = *++p) != ']');
+    } while (*++p != ']');
     return matched == negated || t == '/' ? Wild::no : Wild::match;
 }
 
 Wild wild(const unsigned char *p, const unsigned char *t);
 
-// "*" or "**" at `p`, against `t`; `start` is where this try's pattern
-// began. On Wild::match with `p` at its end, or on a "/" the text has been
-// moved to (`t`), the caller goes on from there (`go_on`).
-Wild star(const unsigned char *start, const unsigned char *&p, const unsigned char *&t,
-          bool &go_on) {
-    go_on = false;
-    bool cross = false; // may match "/" too
+// Moves `p` from a "*" past the run of "*" it starts; whether that run may
+// match "/" too: a "**" between slashes or the pattern's ends (`start` is
+// where this try's pattern began).
+bool star_run(const unsigned char *start, const unsigned char *&p) {
     const bool bounded = p == start || p[-1] == '/';
-    if (*++p == '*') {
-        while (*++p == '*') {
-        }
-        if (bounded && (*p == 0 || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
-            // "**/" may match no directory at all.
-            if (p[0] == '/' && wild(p + 1, t) == Wild::match) {
-                return Wild::match;
-            }
-            cross = true;
-        }
+    if (*++p != '*') {
+        return false;
     }
-    if (*p == 0) {
-        return cross || std::strchr(reinterpret_cast<const char *>(t), '/') == nullptr ? Wild::match
-                                                                                       : Wild::no;
+    while (*++p == '*') {
     }
-    if (!cross && *p == '/') {
-        const char *slash = std::strchr(reinterpret_cast<const char *>(t), '/');
-        if (slash == nullptr) {
-            return Wild::no;
-        }
-        t = reinterpret_cast<const unsigned char *>(slash);
-        go_on = true;
-        return Wild::match;
-    }
+    return bounded && (*p == 0 || *p == '/' || (p[0] == '\\' && p[1] == '/'));
+}
+
+// The rest of the pattern, `p`, tried at each place of `t` that the star may
+// reach.
+Wild star_tries(const unsigned char *p, const unsigned char *t, bool cross) {
     for (unsigned char c = *t; c != 0; c = *++t) {
         if (!is_special(static_cast<char>(*p))) {
             // The text up to the next byte the pattern holds is the star's.
@@ -166,45 +158,62 @@ Wild star(const unsigned char *start, const unsigned char *&p, const unsigned ch
     return Wild::abort_all;
 }
 
+// "*" or "**" at `p`, against `t`. Where one "*" ends at a "/", `t` is moved
+// to the text's next "/" and the caller goes on from there (`go_on`).
+Wild star(const unsigned char *start, const unsigned char *&p, const unsigned char *&t,
+          bool &go_on) {
+    go_on = false;
+    const bool cross = star_run(start, p);
+    // "**/" may match no directory at all.
+    if (cross && p[0] == '/' && wild(p + 1, t) == Wild::match) {
+        return Wild::match;
+    }
+    if (*p == 0) {
+        return cross || std::strchr(reinterpret_cast<const char *>(t), '/') == nullptr ? Wild::match
+                                                                                       : Wild::no;
+    }
+    if (!cross && *p == '/') {
+        const char *slash = std::strchr(reinterpret_cast<const char *>(t), '/');
+        if (slash == nullptr) {
+            return Wild::no;
+        }
+        t = reinterpret_cast<const unsigned char *>(slash);
+        go_on = true;
+        return Wild::match;
+    }
+    return star_tries(p, t, cross);
+}
+
+// The text byte `c` against the pattern byte at `p`, neither "*" nor "[";
+// a "\" takes the byte after it as it stands (a last one matches nothing).
+bool one_byte(const unsigned char *&p, unsigned char c) {
+    if (*p == '\\') {
+        ++p;
+        return c == *p;
+    }
+    return *p == '?' ? c != '/' : c == *p;
+}
+
 Wild wild(const unsigned char *p, const unsigned char *t) {
     const unsigned char *start = p;
     for (; *p != 0; ++p, ++t) {
-        const unsigned char c = *t;
-        if (c == 0 && *p != '*') {
+        if (*t == 0 && *p != '*') {
             return Wild::abort_all;
         }
-        switch (*p) {
-        case '\\':
-            ++p; // the next byte as it stands; a last "\" matches nothing
-            if (c != *p) {
-                return Wild::no;
-            }
-            break;
-        case '?':
-            if (c == '/') {
-                return Wild::no;
-            }
-            break;
-        case '*': {
+        if (*p == '*') {
             bool go_on = false;
             const Wild w = star(start, p, t, go_on);
             if (!go_on) {
                 return w;
             }
-            break;
-        }
-        case '[': {
-            ++p;
-            const Wild w = bracket(p, c);
+        } else if (*p == '[') {
+            const unsigned char c = *t;
+            const Wild w = bracket(++p, c);
             if (w != Wild::match) {
                 return w;
             }
-            break;
-        }
-        default:
-            if (c != *p) {
-                return Wild::no;
-            }
+        } else if (!one_byte(p, *t)) {
+            return Wild::no;
         }
     }
     return *t != 0 ? Wild::no : Wild::match;
