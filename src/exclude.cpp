@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 
 namespace {
 
@@ -31,14 +32,10 @@ bool in_class(const char *s, std::size_t len, unsigned char c, bool &known) {
         {"punct", ispunct}, {"space", isspace}, {"upper", isupper}, {"xdigit", isxdigit},
     };
     const std::string_view name(s, len);
-    for (const Class &k : classes) {
-        if (k.name == name) {
-            known = true;
-            return k.is(c) != 0;
-        }
-    }
-    known = false;
-    return false;
+    const Class *k = std::find_if(std::begin(classes), std::end(classes),
+                                  [name](const Class &k) { return k.name == name; });
+    known = k != std::end(classes);
+    return known && k->is(c) != 0;
 }
 
 // What a "[:class:]" at `p` (on its "[", a ":" next) is to the byte `t`:
