@@ -246,6 +246,7 @@ bool match_name(const ExcludePattern &p, std::string_view name) {
         return name == p.glob;
     case GlobKind::suffix:
         return ends_with(name, std::string_view(p.glob).substr(1));
+    case GlobKind::depth:
     case GlobKind::glob:
         break;
     }
@@ -256,6 +257,11 @@ bool match_name(const ExcludePattern &p, std::string_view name) {
 // the wildcard matcher from there (where a "**" right after the literal
 // start counts as a leading one, as in git).
 bool match_path(const ExcludePattern &p, std::string_view path) {
+    if (p.kind == GlobKind::depth) {
+        const std::string_view rest = std::string_view(p.glob).substr(3);
+        return path == rest || (path.size() > rest.size() && ends_with(path, rest) &&
+                                path[path.size() - rest.size() - 1] == '/');
+    }
     if (p.literal > path.size() || path.compare(0, p.literal, p.glob, 0, p.literal) != 0) {
         return false;
     }
@@ -289,18 +295,23 @@ ExcludePattern pattern_parse(std::string_view line, bool negatable) {
         std::none_of(p.glob.begin() + 1, p.glob.end(), is_special)) {
         p.kind = GlobKind::suffix;
     }
+    if (p.anchored && p.glob.size() > 3 && p.glob.starts_with("**/") &&
+        std::none_of(p.glob.begin() + 3, p.glob.end(), is_special)) {
+        p.kind = GlobKind::depth;
+    }
     return p;
 }
 
-bool pattern_matches(const ExcludePattern &p, const char *path, const char *name, bool is_dir) {
+bool pattern_matches(const ExcludePattern &p, std::string_view path, std::string_view name,
+                     bool is_dir) {
     if (p.dir_only && !is_dir) {
         return false;
     }
     return p.anchored ? match_path(p, path) : match_name(p, name);
 }
 
-std::size_t last_match(const std::vector<ExcludePattern> &patterns, const char *path,
-                       const char *name, bool is_dir) {
+std::size_t last_match(const std::vector<ExcludePattern> &patterns, std::string_view path,
+                       std::string_view name, bool is_dir) {
     for (std::size_t i = patterns.size(); i-- > 0;) {
         if (pattern_matches(patterns[i], path, name, is_dir)) {
             return i;

@@ -12,6 +12,7 @@
 enum class GlobKind : unsigned char {
     literal, // no wildcard: the text equals it
     suffix,  // "*" and no other wildcard, matched against a name: the name ends in it
+    depth,   // "**/" and no other wildcard: the path is the rest, or ends in "/" and it
     glob,    // anything else
 };
 
@@ -31,18 +32,19 @@ struct ExcludePattern {
 // business. A pattern left empty matches nothing.
 ExcludePattern pattern_parse(std::string_view line, bool negatable);
 
-// Whether `p` matches the entry at `path` (below the source directory,
-// zero-terminated), whose last component is `name`; `is_dir` when it is a
-// directory, and not a link to one. `*`, `?` and `[...]` never match a "/";
-// "**" as gitignore(5) reads it.
-bool pattern_matches(const ExcludePattern &p, const char *path, const char *name, bool is_dir);
+// Whether `p` matches the entry at `path` (below the source directory),
+// whose last component is `name`, both zero-terminated; `is_dir` when it is
+// a directory, and not a link to one. `*`, `?` and `[...]` never match a
+// "/"; "**" as gitignore(5) reads it.
+bool pattern_matches(const ExcludePattern &p, std::string_view path, std::string_view name,
+                     bool is_dir);
 
 inline constexpr std::size_t no_pattern = static_cast<std::size_t>(-1);
 
 // The last of `patterns` that matches the entry, which decides it, or
 // no_pattern.
-std::size_t last_match(const std::vector<ExcludePattern> &patterns, const char *path,
-                       const char *name, bool is_dir);
+std::size_t last_match(const std::vector<ExcludePattern> &patterns, std::string_view path,
+                       std::string_view name, bool is_dir);
 
 // Whether any pattern needs the whole path, or knowing that an entry is a
 // directory: where none does, neither is worth finding out.

@@ -66,7 +66,7 @@ namespace {
 
 // Marks the deciding pattern `last` hit, and those before it that match too:
 // the patterns after it were tried already, and matched not.
-void note_hits(const Selection &s, std::size_t last, const char *path, const Entry &e,
+void note_hits(const Selection &s, std::size_t last, std::string_view path, const Entry &e,
                SelectScratch &scratch) {
     const std::size_t end = last == no_pattern ? 0 : last;
     const auto hit = [&scratch](std::size_t i) {
@@ -80,7 +80,7 @@ void note_hits(const Selection &s, std::size_t last, const char *path, const Ent
     }
     for (std::size_t i = 0; i < end && scratch.unhit > 0; ++i) {
         if (i < scratch.hit.size() && scratch.hit[i] == 0 &&
-            pattern_matches(s.exclude[i], path, e.name.data(), e.is_dir)) {
+            pattern_matches(s.exclude[i], path, e.name, e.is_dir)) {
             hit(i);
         }
     }
@@ -92,13 +92,13 @@ bool entry_excluded(const Selection &s, const Entry &e, SelectScratch &scratch) 
     if (s.exclude.empty()) {
         return false;
     }
-    const char *path = e.name.data();
+    std::string_view path = e.name;
     if (s.anchored && !e.dir.empty()) {
         scratch.path.assign(e.dir);
         scratch.path.append(e.name);
-        path = scratch.path.c_str();
+        path = scratch.path;
     }
-    const std::size_t last = last_match(s.exclude, path, e.name.data(), e.is_dir);
+    const std::size_t last = last_match(s.exclude, path, e.name, e.is_dir);
     if (scratch.unhit > 0) {
         note_hits(s, last, path, e, scratch);
     }
