@@ -10,5 +10,9 @@
 // are written once the bundle is closed, even when an entry failed, so that
 // they always describe the bundle on disk; after anything worse, old ones
 // stay as they were. `seen` (none: nullptr) is told of each directory
-// walked. Returns 0 when everything was bundled and written, else 1.
-int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen = nullptr);
+// walked. With `name_unmatched`, each --exclude pattern of the command line
+// that matched no entry of the walk is named on standard error (whatever
+// --quiet says, and with no effect on the status). Returns 0 when everything
+// was bundled and written, else 1.
+int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen = nullptr,
+              bool name_unmatched = false);

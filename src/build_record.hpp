@@ -34,6 +34,9 @@ struct BuildRecord {
     // The directories that were listed, as they were opened: the source
     // directory string first.
     std::vector<std::string> dirs;
+    // The command line's --exclude patterns, as given, that matched no
+    // entry the walk asked of; only once the walk was made.
+    std::vector<std::string> unmatched;
     // What maps_read and maps_sought hold already.
     std::unordered_set<std::string> read_seen;
     std::unordered_set<std::string> sought_seen;

@@ -335,9 +335,24 @@ void bundle_warn(Bundle &b, const char *what, std::string_view path, const char 
     report_cause(what, path, cause);
 }
 
+namespace {
+
+// The path as its header holds it: each "*/" as "*\\/", so that no path
+// ends the comment early. Looked for once; most paths have none.
+int put_header_path(Bundle &b, std::string_view joined) {
+    for (std::size_t at = joined.find("*/"); at != std::string_view::npos; at = joined.find("*/")) {
+        if (put(b, joined.data(), at + 1) != 0 || put(b, "\\", 1) != 0) {
+            return -1;
+        }
+        joined.remove_prefix(at + 1);
+    }
+    return put(b, joined.data(), joined.size());
+}
+
+} // namespace
+
 int source_begin(Bundle &b, std::string_view joined, LinkedMap &&ahead) {
-    if (put(b, "\n/* ", 4) != 0 || put(b, joined.data(), joined.size()) != 0 ||
-        put(b, " */\n", 4) != 0) {
+    if (put(b, "\n/* ", 4) != 0 || put_header_path(b, joined) != 0 || put(b, " */\n", 4) != 0) {
         return -1;
     }
     ++b.headers_in_block; // its last bytes are in the block

@@ -35,6 +35,9 @@ struct Listing {
     std::vector<ListedDir> dirs;
     std::string names;
     std::vector<ListedEntry> entries;
+    // For each exclude pattern, whether it matched an entry that the walk
+    // asked the selection of.
+    std::vector<unsigned char> hit;
 };
 
 // The name of `e`, zero-terminated in the listing.

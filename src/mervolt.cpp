@@ -8,6 +8,7 @@
 #include "fd_io.hpp"
 #include "listing.hpp"
 #include "local_tree.hpp"
+#include "order.hpp"
 #include "read_ahead.hpp"
 #include "source_map.hpp"
 #include "walk.hpp"
@@ -92,8 +93,18 @@ int list_dir(Run &run) {
         return -1;
     }
     run.listing = std::make_shared<Listing>();
-    if (walk_tree(run.dir.fd, run.plan->selection, run.seen, *run.listing) != 0) {
+    const Plan &plan = *run.plan;
+    if (walk_tree(run.dir.fd, plan.selection, run.seen, *run.listing) != 0) {
         return -1;
+    }
+    const std::vector<ExcludePattern> &exclude = plan.selection.exclude;
+    for (std::size_t i = 0; i < exclude.size() && i < run.listing->hit.size(); ++i) {
+        if (run.listing->hit[i] == 0 && !exclude[i].given.empty()) {
+            run.record.unmatched.push_back(exclude[i].given);
+        }
+    }
+    if (!plan.order.empty()) {
+        order_listing(plan.order, plan.first_count, *run.listing);
     }
     if (run.record.keep_paths) {
         for (const ListedDir &d : run.listing->dirs) {

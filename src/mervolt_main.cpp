@@ -71,12 +71,19 @@ int main(int argc, char **argv) {
         !depfile_paths_ok(opt)) {
         return 1;
     }
-    const Plan plan = plan_make(opt);
+    Plan plan;
+    if (plan_make(opt, plan) != 0) {
+        return 1;
+    }
     BuildRecord record;
     if (plan.watch) {
-        return watch_run(plan, [&plan](BuildRecord &made, const DirSeen &seen) {
-            return build_run(plan, made, &seen);
+        // A pattern that matches nothing is named once, at the first build.
+        bool first = true;
+        return watch_run(plan, [&plan, &first](BuildRecord &made, const DirSeen &seen) {
+            const int status = build_run(plan, made, &seen, first);
+            first = false;
+            return status;
         });
     }
-    return build_run(plan, record);
+    return build_run(plan, record, nullptr, true);
 }

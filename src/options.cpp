@@ -42,6 +42,16 @@ template <bool Options::*field> bool set_flag(Options &out, const char * /*value
     return true;
 }
 
+// The Take of an option whose patterns go into `field`, in order.
+template <std::vector<const char *> Options::*field>
+bool add_pattern(Options &out, const char *pattern) {
+    const bool given = pattern_given(pattern);
+    if (given) {
+        (out.*field).push_back(pattern);
+    }
+    return given;
+}
+
 // In the order --help lists them.
 constexpr OptionRow option_rows[] = {
     {"--source-map", "",
@@ -88,15 +98,37 @@ constexpr OptionRow option_rows[] = {
      [](Options &out, const char *pattern) {
          const bool given = pattern_given(pattern);
          if (given) {
-             out.exclude.push_back(pattern);
+             out.exclude.push_back({pattern, false});
          }
          return given;
      },
      Action::build,
-     "leave out what PATTERN matches, as gitignore reads it: a\n"
-     "name at any depth, or with a \"/\" before its end a path\n"
-     "below source_directory/; a trailing \"/\" for directories\n"
-     "only. May be repeated\n"},
+     "leave out what PATTERN matches, read as a line of a\n"
+     ".gitignore in source_directory/: a name at any depth, or\n"
+     "with a \"/\" before its end a path below it; \"**\" for any\n"
+     "depth, a trailing \"/\" for directories only, \"!\" to bring\n"
+     "back; the last pattern that matches decides. May be\n"
+     "repeated; one that matches nothing is named\n"},
+    {"--exclude-from", "FILE",
+     [](Options &out, const char *file) {
+         const bool given = file != nullptr && file[0] != '\0';
+         if (given) {
+             out.exclude.push_back({file, true});
+         }
+         return given;
+     },
+     Action::build,
+     "the patterns of FILE, one a line, as a .gitignore holds\n"
+     "them (blank lines and \"#\" comments skipped), at this\n"
+     "place among the --exclude patterns. May be repeated\n"},
+    {"--first", "PATTERN", add_pattern<&Options::first>, Action::build,
+     "put the files PATTERN matches first (for a directory,\n"
+     "every file below it), in the order the patterns are\n"
+     "given; the same patterns as --exclude, without \"!\".\n"
+     "May be repeated\n"},
+    {"--last", "PATTERN", add_pattern<&Options::last>, Action::build,
+     "the same, last; a file goes with the first pattern that\n"
+     "matches it, --first's before --last's\n"},
     {"--quiet", "", set_flag<&Options::quiet>, Action::build,
      "no \"bundling file\" line per file; failures are still\n"
      "reported, and --watch still prints its summary lines\n"},

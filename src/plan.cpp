@@ -1,22 +1,64 @@
 #include "plan.hpp"
 
+#include "message.hpp"
+
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 Plan plan_plain(const char *bundle, const char *source_dir, const char *extension) {
     Plan p;
     p.bundle = bundle;
     p.source_dir = source_dir;
-    p.selection = selection_make(extension, {}, false);
+    p.selection = selection_make(extension, std::vector<ExcludePattern>{}, false);
     const std::size_t len = std::strlen(source_dir);
     p.relative = len > 0 && source_dir[len - 1] == '/';
     p.own.emplace_back(bundle);
     return p;
 }
 
-Plan plan_make(const Options &opt) {
+namespace {
+
+// The exclude patterns in the command line's order, each file's lines at
+// the place of its option; -1 once a file that cannot be read is reported.
+int exclude_patterns(const Options &opt, std::vector<ExcludePattern> &out) {
+    std::string text;
+    for (const ExcludeArg &arg : opt.exclude) {
+        if (!arg.file) {
+            out.push_back(pattern_parse(arg.value, true));
+            out.back().given = arg.value;
+            continue;
+        }
+        if (exclude_file_read(arg.value, text) != 0) {
+            const int err = errno;
+            if (err == EFBIG) {
+                report_cause("cannot read exclude file", arg.value,
+                             "it holds more than 1 MiB, more than a .gitignore would");
+            } else {
+                report_error("cannot read exclude file", arg.value, err);
+            }
+            return -1;
+        }
+        patterns_from_text(text, out);
+    }
+    return 0;
+}
+
+} // namespace
+
+int plan_make(const Options &opt, Plan &out) {
     Plan p = plan_plain(opt.bundle, opt.source_dir, opt.extension);
-    // Each pattern is known to leave one: the options refused any other.
-    p.selection = selection_make(opt.extension, opt.exclude, opt.recursive);
+    std::vector<ExcludePattern> exclude;
+    if (exclude_patterns(opt, exclude) != 0) {
+        return -1;
+    }
+    p.selection = selection_make(opt.extension, std::move(exclude), opt.recursive);
+    for (const std::vector<const char *> *list : {&opt.first, &opt.last}) {
+        for (const char *given : *list) {
+            p.order.push_back(pattern_parse(given, false));
+        }
+    }
+    p.first_count = opt.first.size();
     p.map = opt.source_map;
     p.map_kind = opt.map_inline ? MapKind::inline_url : MapKind::file;
     if (p.map) {
@@ -33,5 +75,6 @@ Plan plan_make(const Options &opt) {
     // A map that could not be opened is followed by a watch too: once
     // written, it starts a build.
     p.keep_sought = p.watch;
-    return p;
+    out = std::move(p);
+    return 0;
 }

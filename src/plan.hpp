@@ -15,6 +15,10 @@ struct Plan {
     // The directory string, as given: the prefix of every header's path.
     const char *source_dir = nullptr;
     Selection selection;
+    // --first's patterns, then --last's (from `first_count` on): each file
+    // goes with the first that matches it, or a directory above it.
+    std::vector<ExcludePattern> order;
+    std::size_t first_count = 0;
     // A directory string that ends in "/" names the listed directory itself:
     // its entries are opened relative to it, and may be read ahead. Any
     // other is joined to each name verbatim (src and a.js give srca.js), and
@@ -36,8 +40,10 @@ struct Plan {
     std::vector<std::string> own;
 };
 
-// The plan of a run with `opt`, options that parse_options accepted.
-Plan plan_make(const Options &opt);
+// The plan of a run with `opt`, options that parse_options accepted, into
+// `out`. Returns 0, or -1 once an exclude file that cannot be read is
+// reported.
+int plan_make(const Options &opt, Plan &out);
 
 // The plan of a plain run: no option.
 Plan plan_plain(const char *bundle, const char *source_dir, const char *extension);

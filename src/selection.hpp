@@ -13,8 +13,10 @@
 #include <vector>
 
 struct Selection {
-    std::string extension;               // an input's name ends in it, from its last dot
-    std::vector<ExcludePattern> exclude; // --exclude's patterns, in order
+    std::string extension; // an input's name ends in it, from its last dot
+    // --exclude's and --exclude-from's patterns, in the command line's
+    // order: the last that matches an entry decides it.
+    std::vector<ExcludePattern> exclude;
     // Files that are never inputs wherever they lie (the depfile), by path
     // as given: each walk knows them by device and inode (never_ids).
     std::vector<std::string> never;
@@ -27,8 +29,11 @@ struct Selection {
     bool dirs_only = false;
 };
 
-// The selection of `extension`, less what `patterns` (as --exclude gives
-// them, each known to leave a pattern) exclude, descending when `descend`.
+// The selection of `extension`, less what `patterns` exclude, descending
+// when `descend`.
+Selection selection_make(std::string_view extension, std::vector<ExcludePattern> patterns,
+                         bool descend);
+// The same, from patterns given as --exclude gives them.
 Selection selection_make(std::string_view extension, const std::vector<const char *> &patterns,
                          bool descend);
 
@@ -59,14 +64,28 @@ enum class Selected : unsigned char {
     walked,   // a directory whose entries are asked in turn
 };
 
+// What one asker keeps from entry to entry: the entry's whole path where a
+// pattern needs it, and which patterns matched an entry asked of (`hit`, one
+// per pattern), for those that matched nothing to be named.
+struct SelectScratch {
+    std::string path;
+    std::vector<unsigned char> hit;
+    std::size_t unhit = 0; // patterns not hit yet: none costs nothing more
+};
+
+// A scratch for asking `s`, no pattern hit yet.
+SelectScratch select_scratch(const Selection &s);
+
+// Adds the hits of `from` to `into` (as select_scratch made it).
+void merge_hits(SelectScratch &into, const SelectScratch &from);
+
 // What `e` is to a build; `never` as never_ids gave it (empty where the
-// caller knows the never-inputs otherwise). `scratch` holds the entry's
-// whole path where a pattern needs it.
+// caller knows the never-inputs otherwise).
 Selected select_entry(const Selection &s, const FileIds &never, const Entry &e,
-                      std::string &scratch);
+                      SelectScratch &scratch);
 
 // Whether a pattern leaves `e` out, whatever its name.
-bool entry_excluded(const Selection &s, const Entry &e, std::string &scratch);
+bool entry_excluded(const Selection &s, const Entry &e, SelectScratch &scratch);
 
 // Whether select_entry's answer for the entry `name` depends on whether it
 // is a directory: always when walks descend, otherwise only for a pattern of

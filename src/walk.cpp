@@ -54,7 +54,8 @@ struct Scratch {
     std::unique_ptr<std::uint64_t[]> dents =
         std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
     DirItems read;
-    std::string path;
+    SelectScratch sel;
+    explicit Scratch(const Selection &s) : sel(select_scratch(s)) {}
 };
 
 // Shared by the threads that list. `fd`, `sel`, `never` and `seen` are read
@@ -73,8 +74,9 @@ struct Walk {
     std::vector<std::uint32_t> queue; // directories to list, the last first
     std::size_t busy = 0;             // being listed
     bool done = false;                // nothing queued and nothing being listed
+    SelectScratch hits;               // the patterns that every lister has hit
     Walk(int f, const Selection &s, const DirSeen *d)
-        : fd(f), sel(s), never(never_ids(s)), seen(d) {}
+        : fd(f), sel(s), never(never_ids(s)), seen(d), hits(select_scratch(s)) {}
 };
 
 // Paths sort by their bytes, and a directory's path goes on with "/".
@@ -178,7 +180,7 @@ int read_dir(const Walk &w, const ReadDir &dir, Scratch &scratch, DirItems &out)
         const std::string_view name(d.d_name);
         const unsigned char type = dirent_type(w.sel, dir.fd, d, name);
         const Entry e{dir.path, name, type == DT_DIR, dir.dev, d.d_ino};
-        const Selected s = select_entry(w.sel, w.never, e, scratch.path);
+        const Selected s = select_entry(w.sel, w.never, e, scratch.sel);
         return s == Selected::input || s == Selected::walked ? add_item(read, d, name, type) : 0;
     });
     if (rc != 0) {
@@ -306,11 +308,12 @@ void list_next(Walk &w, std::unique_lock<std::mutex> &lock, Scratch &scratch) {
 
 void *lister_main(void *p) {
     Walk &w = *static_cast<Walk *>(p);
-    Scratch scratch;
+    Scratch scratch(w.sel);
     std::unique_lock<std::mutex> lock(w.m);
     for (;;) {
         w.cv.wait(lock, [&w] { return w.done || !w.queue.empty(); });
         if (w.queue.empty()) {
+            merge_hits(w.hits, scratch.sel);
             return nullptr;
         }
         list_next(w, lock, scratch);
@@ -428,7 +431,7 @@ int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
     out.dirs.push_back({"", st.st_dev, st.st_ino});
     const FileIds never = never_ids(sel);
     const auto dents = std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
-    std::string scratch;
+    SelectScratch scratch = select_scratch(sel);
     const int rc = each_entry(fd, dents.get(), [&](const dirent64 &d) {
         const std::string_view name(d.d_name);
         const Entry e{"", name, dirent_type(sel, fd, d, name) == DT_DIR, st.st_dev, d.d_ino};
@@ -446,6 +449,7 @@ int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
     if (rc != 0) {
         return -1;
     }
+    out.hit = std::move(scratch.hit);
     const char *names = out.names.data();
     std::sort(out.entries.begin(), out.entries.end(),
               [names](const ListedEntry &a, const ListedEntry &b) {
@@ -467,7 +471,7 @@ int walk_tree(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
     w.listed.emplace_back();
     w.queue.push_back(0);
     {
-        Scratch scratch;
+        Scratch scratch(sel);
         Listers listers;
         std::unique_lock<std::mutex> lock(w.m);
         list_next(w, lock, scratch); // the source directory, before any other thread starts
@@ -476,6 +480,9 @@ int walk_tree(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
             return -1;
         }
         list_all(w, lock, scratch, listers);
+        merge_hits(w.hits, scratch.sel);
     }
+    // The listers have all merged theirs: each did before it ended.
+    out.hit = std::move(w.hits.hit);
     return put_in_order(w, out);
 }

@@ -410,7 +410,7 @@ void take_tree_event(const Watch &w, const WatchedDir &dir, const inotify_event 
     // Our own files are known by name above, the depfile among them, so no
     // identity is needed for the never-inputs.
     const Entry e{dir.path, name, (ev.mask & IN_ISDIR) != 0, 0, 0};
-    std::string scratch;
+    SelectScratch scratch; // no hits counted: only the first build names a pattern
     const Selected s = select_entry(w.plan.selection, {}, e, scratch);
     if (s == Selected::input || s == Selected::walked) {
         out.change = true;

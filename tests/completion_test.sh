@@ -47,7 +47,7 @@ expect 'src/ ' mervolt out.js s
 expect 'notes.txt ' mervolt n
 expect '' mervolt out.js missing/ ''
 # The options, and files that start with a dash.
-expect '-- --depfile --depfile= --exclude --exclude= --help --quiet --recursive --source-map --source-map=inline --version --watch -odd.js ' mervolt -
+expect '-- --depfile --depfile= --exclude --exclude-from --exclude-from= --exclude= --first --first= --help --last --last= --quiet --recursive --source-map --source-map=inline --version --watch -odd.js ' mervolt -
 expect '--source-map --source-map=inline ' mervolt --s
 # --source-map's one value, split at "=" by bash, then the arguments after it.
 expect 'inline ' mervolt --source-map = ''
@@ -75,6 +75,10 @@ expect '' mervolt --exclude = n
 expect '' mervolt --exclude=n
 expect '.css .js .ts ' mervolt --exclude=vendor/ --recursive out.js src/ ''
 expect '--watch ' mervolt --exclude = x --w
+# --first's and --last's PATTERN offer nothing either; --exclude-from's FILE is a file.
+expect '' mervolt --first ''
+expect '' mervolt --last=n
+expect 'notes.txt ' mervolt --exclude-from n
 # After "--" nothing is an option.
 expect 'src/ ' mervolt --watch -- --odd.js s
 expect '' mervolt -- --w

@@ -25,8 +25,14 @@ std::string describe(const Options &opt) {
     line += opt.depfile != nullptr ? "--depfile=" + std::string(opt.depfile) + " " : "";
     line += opt.watch ? "--watch " : "";
     line += opt.recursive ? "--recursive " : "";
-    for (const char *pattern : opt.exclude) {
-        line += "--exclude=" + std::string(pattern) + " ";
+    for (const ExcludeArg &arg : opt.exclude) {
+        line += (arg.file ? "--exclude-from=" : "--exclude=") + std::string(arg.value) + " ";
+    }
+    for (const char *pattern : opt.first) {
+        line += "--first=" + std::string(pattern) + " ";
+    }
+    for (const char *pattern : opt.last) {
+        line += "--last=" + std::string(pattern) + " ";
     }
     line += opt.quiet ? "--quiet " : "";
     for (const char *arg : {opt.bundle, opt.source_dir, opt.extension}) {
@@ -88,6 +94,10 @@ TEST(Options, ReadFromTheFrontUntilTheFirstOtherArgument) {
          "--recursive --exclude=vendor/ --exclude=--watch b.js s/ .js"},
         {{"--exclude", "a", "--exclude", "a", "b.js", "s/", ".js"},
          "--exclude=a --exclude=a b.js s/ .js"},
+        {{"--exclude-from", ".gitignore", "--exclude=a", "--exclude-from=x", "b.js", "s/", ".js"},
+         "--exclude-from=.gitignore --exclude=a --exclude-from=x b.js s/ .js"},
+        {{"--last", "main.js", "--first=vendor/", "--first", "--last", "b.js", "s/", ".js"},
+         "--first=vendor/ --first=--last --last=main.js b.js s/ .js"},
         // "--" ends the options and is dropped; a second one is an argument.
         {{"--", "--watch", "s/", ".js"}, "--watch s/ .js"},
         {{"--watch", "--", "--", "s/", ".js"}, "--watch -- s/ .js"},
@@ -158,6 +168,13 @@ TEST(Options, HelpVersionAndUsage) {
         {{"--recursive", "--exclude", "//", "b.js", "s/", ".js"},
          Action::usage,
          "[mervolt] --exclude needs a PATTERN\n"},
+        {{"--exclude-from=", "b.js", "s/", ".js"},
+         Action::usage,
+         "[mervolt] --exclude-from needs a FILE\n"},
+        {{"--first", "/", "b.js", "s/", ".js"},
+         Action::usage,
+         "[mervolt] --first needs a PATTERN\n"},
+        {{"--last"}, Action::usage, "[mervolt] --last needs a PATTERN\n"},
         // Options after the three arguments, as `npm run build -- --watch`
         // puts them, are named; other extra arguments are not.
         {{"b.js", "s/", ".js", "--watch"},

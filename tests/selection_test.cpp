@@ -43,7 +43,7 @@ TEST(Selection, EntriesByNameTypePatternAndIdentity) {
         {&tree, "lib/", "deps.js", false, 7, 99, Selected::no},
         {&tree, "lib/", "deps.js", true, 7, 99, Selected::walked},
     };
-    std::string scratch;
+    SelectScratch scratch;
     for (const Case &c : cases) {
         const Entry e{c.dir, c.name, c.is_dir, c.dev, c.ino};
         EXPECT_EQ(select_entry(*c.s, never, e, scratch), c.want)
@@ -55,7 +55,7 @@ TEST(Selection, EntriesByNameTypePatternAndIdentity) {
 TEST(Selection, TypeMattersOnlyWhereTheAnswerDependsOnIt) {
     const Selection plain = selection_make(".js", {"*.test.js"}, false);
     const Selection dirs = selection_make(".js", {"gen.js/"}, false);
-    const Selection tree = selection_make(".js", {}, true);
+    const Selection tree = selection_make(".js", std::vector<const char *>{}, true);
     EXPECT_FALSE(type_matters(plain, "a.js"));
     EXPECT_TRUE(type_matters(dirs, "a.js"));
     EXPECT_FALSE(type_matters(dirs, "a.txt"));

@@ -381,7 +381,10 @@ TEST(Tree, ExcludeWithoutRecursive) {
                                 "src/z.js", "out.js", "src/", ".js"},
                                t.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, progress("a.js") + progress("z.js"));
+    // A path below source_directory/, and the directory's own name is none
+    // of it: that pattern matched nothing, and says so.
+    EXPECT_EQ(r.err, progress("a.js") + progress("z.js") +
+                         "[mervolt] --exclude 'src/z.js' matched nothing\n");
     EXPECT_EQ(read_file(t / "out.js"),
               header("src/a.js") + "a();\n" + header("src/z.js") + "z();\n");
 }

@@ -379,6 +379,8 @@ TEST(Watch, TreeFollowsNewSubdirectoriesAndDropsRemovedOnes) {
     ASSERT_EQ(kill(b.pid, SIGTERM), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
     EXPECT_EQ(b.status, 0) << b.err();
+    // "vendor" matched nothing at the first build, and is named for it alone.
+    EXPECT_EQ(count(b.err(), "[mervolt] --exclude 'vendor' matched nothing\n"), 1U) << b.err();
 }
 
 // A tree that needs more watches than inotify allows ends the watch after
