@@ -518,8 +518,15 @@ TEST(Watch, BundleWriteFailureWithReadersRunning) {
     }
     EXPECT_EQ(b.open_fds(), fds);
     // A reader's stack and ring alone are over 1 MiB: twelve builds that
-    // each kept theirs would have grown by far more.
-    EXPECT_LT(memory_kib(b.pid, "VmSize"), size + 8 * 1024);
+    // each kept theirs would have grown by far more. Only the tool's own
+    // process tells: an emulator or a wrapper has memory of its own, which
+    // grows as it translates and tracks.
+    const bool own_process = !tool_emulated() && std::getenv("MERVOLT_WRAPPER") == nullptr;
+    if (own_process) {
+        EXPECT_LT(memory_kib(b.pid, "VmSize"), size + 8 * 1024);
+    } else {
+        std::printf("the memory check needs the tool's own process, not an emulator's\n");
+    }
     const std::string err = b.err();
     EXPECT_EQ(count(err, "[mervolt] cannot write bundle /dev/full: No space left on device\n"),
               builds(b));
