@@ -544,6 +544,11 @@ int build_once(Watch &w, const WatchBuild &build) {
     const int status = build(w.last, seen);
     const std::size_t files = w.last.bundled.size();
     const double ms = seconds_since(start) * 1000.0;
+    // A build may have made the directories our own files lie in. The maps
+    // it looked for are watched before its line goes out, so that a change
+    // after the line is never missed.
+    find_own(w);
+    watch_inputs(w);
     (void)std::fprintf(stderr, "[mervolt] bundled %zu file%s into %s in %.1f ms%s\n", files,
                        files == 1 ? "" : "s", w.plan.bundle, ms,
                        status == 0 ? "" : ", with errors");
@@ -569,12 +574,9 @@ int watch_run(const Plan &plan, const WatchBuild &build) {
     }
     for (;;) {
         const int status = build_once(w, build);
-        // A build may have made the directories our own files lie in.
-        find_own(w);
         if (!take_seen(w)) {
             return 1;
         }
-        watch_inputs(w);
         const Wait why = wait_change(w, held.fd);
         if (why != Wait::change) {
             return why == Wait::stop ? status : 1;
