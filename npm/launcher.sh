@@ -1,9 +1,11 @@
 #!/bin/sh
-# The mervolt command of the npm package. It finds the binary of the platform
-# package that fits this machine, @mervolt/linux-CPU, where node would resolve
-# that dependency of this package, and becomes it (exec): node never starts,
-# and no process is forked on Linux 6.1 or later, so a build pays little more
-# than the binary's own start.
+# The mervolt command of the npm package, as POSIX shells run it (the package
+# ships it inside bin/mervolt.cmd, which cmd reads too: npm/make-command.js).
+# On Linux x64 and arm64 it finds the binary of the platform package,
+# @mervolt/linux-CPU, where node would resolve that dependency of this
+# package, and becomes it (exec): node never starts, and no process is forked
+# on Linux 6.1 or later, so a build pays little more than the binary's own
+# start. Everywhere else node runs the WebAssembly build (lib/run.js).
 
 # This machine's platform, in node's names. /proc is read by the shell
 # itself; uname (a process) only where the kernel does not show its
@@ -18,6 +20,7 @@ case $os in
 Linux) os=linux ;;
 Darwin) os=darwin ;;
 FreeBSD) os=freebsd ;;
+MINGW* | MSYS* | CYGWIN*) os=win32 ;;
 esac
 case $cpu in
 x86_64 | amd64) cpu=x64 ;;
@@ -35,7 +38,7 @@ case $self in
 *) self=./$self ;;
 esac
 if [ -h "$self" ]; then
-    for real in "${self%/*}/../mervolt/bin/mervolt" "${self%/*}/../lib/node_modules/mervolt/bin/mervolt"; do
+    for real in "${self%/*}/../mervolt/bin/mervolt.cmd" "${self%/*}/../lib/node_modules/mervolt/bin/mervolt.cmd"; do
         if [ ! -h "$real" ] && [ "$real" -ef "$self" ]; then
             self=$real
             break
@@ -50,9 +53,9 @@ fi
 # and pnpm's store, where the package's own directory is a link into
 # .pnpm/NAME@VERSION/node_modules), or in a node_modules of a directory
 # above (workspaces).
+pkg=${self%/*}/..
 package=@mervolt/$platform
 if [ "$os" = linux ] && { [ "$cpu" = x64 ] || [ "$cpu" = arm64 ]; }; then
-    pkg=${self%/*}/..
     for bin in "$pkg/node_modules/$package/bin/mervolt" "$pkg/../$package/bin/mervolt"; do
         [ ! -x "$bin" ] || exec "$bin" "$@"
     done
@@ -69,5 +72,7 @@ if [ "$os" = linux ] && { [ "$cpu" = x64 ] || [ "$cpu" = arm64 ]; }; then
         "npm install --save-dev $package" >&2
     exit 1
 fi
-echo "[mervolt] no binary for $platform: mervolt is built for linux-x64 and linux-arm64 only" >&2
+# node finds the WebAssembly package as it finds any dependency.
+command -v node >/dev/null 2>&1 && exec node "$pkg/lib/run.js" "$@"
+echo "[mervolt] no binary for $platform: the WebAssembly build runs here under node, which is not on the PATH" >&2
 exit 1
