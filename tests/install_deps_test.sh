@@ -14,8 +14,8 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 
 # A copy of the project that the script works on: the script, a list whose
-# probes are files under $work/sys (apt-get's stand-in makes them), and two
-# npm projects.
+# probes are files under $work/sys (apt-get's stand-in makes them), and the
+# three npm projects.
 repo=$work/repo
 mkdir -p "$repo/scripts" "$work/sys" "$work/bin"
 cp "$script" "$repo/scripts/install-deps"
@@ -27,7 +27,7 @@ pkg-b   $work/sys/b-*/probe    test ci
 pkg-c   $work/sys/pkg-c        ci
 tool-d  tool-d                 build test ci
 LIST
-for dir in tests/js tests/registry; do
+for dir in tests/js tests/registry tests/wine; do
     mkdir -p "$repo/$dir"
     echo '{}' >"$repo/$dir/package.json"
     echo '{}' >"$repo/$dir/package-lock.json"
@@ -128,10 +128,11 @@ run test
 check "a newer lockfile installs them again" [ "$status" = 0 ] && [ "$log" = "npm ci in tests/js" ]
 touch -d '+1 hour' "$repo/tests/js/node_modules/.package-lock.json"
 run ci
-check "ci: its own packages, and both npm projects" [ "$status" = 0 ] &&
+check "ci: its own packages, and the npm projects out of date" [ "$status" = 0 ] &&
     [ "$log" = "apt-get -o DPkg::Lock::Timeout=300 update
 apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends pkg-c
-npm ci in tests/registry" ]
+npm ci in tests/registry
+npm ci in tests/wine" ]
 
 reset pkg-a pkg-b
 FAKE_APT=fails run build
