@@ -258,26 +258,32 @@ function codeOf(text) {
     return code;
 }
 
-// The npm command's message when this machine's package is missing, from
-// the command itself, with the platform as a placeholder.
+// The npm command's messages when the package it starts is missing, from
+// the command itself (its sh part, and lib/run.js where node runs the
+// WebAssembly build), with the platform as a placeholder.
 function launcherForms() {
-    const dir = path.join(work, 'npm/node_modules/mervolt/bin');
-    fs.mkdirSync(dir, { recursive: true });
-    fs.copyFileSync(path.join(root, 'npm/launcher.sh'), path.join(dir, 'mervolt'));
-    const r = spawnSync('sh', [path.join(dir, 'mervolt')], { encoding: 'utf8' });
-    const m = /^\[mervolt\] no binary for (linux-[a-z0-9]+):/.exec(r.stderr);
-    if (r.status !== 1 || m === null) {
-        fail(`the npm command without its package: status ${r.status}, ${JSON.stringify(r.stderr)}`);
-        return [];
+    const dir = path.join(work, 'npm/node_modules/mervolt');
+    fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+    fs.mkdirSync(path.join(dir, 'lib'), { recursive: true });
+    fs.copyFileSync(path.join(root, 'npm/launcher.sh'), path.join(dir, 'bin/mervolt.cmd'));
+    fs.copyFileSync(path.join(root, 'npm/run.js'), path.join(dir, 'lib/run.js'));
+    const forms = [];
+    for (const argv of [['sh', path.join(dir, 'bin/mervolt.cmd')], [process.execPath, path.join(dir, 'lib/run.js')]]) {
+        const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8' });
+        const m = /^\[mervolt\] no binary for ([a-z0-9]+-[a-z0-9]+):/.exec(r.stderr);
+        if (r.status !== 1 || m === null) {
+            fail(`the npm command without its package: status ${r.status}, ${JSON.stringify(r.stderr)}`);
+            continue;
+        }
+        forms.push(r.stderr.trimEnd().split(m[1]).join('{PLATFORM}'));
     }
-    const missing = r.stderr.trimEnd().split(m[1]).join('{PLATFORM}');
-    // The other platforms' line cannot be made here: it is taken from the
-    // command as written.
-    const tail = 'mervolt is built for linux-x64 and linux-arm64 only';
+    // The line for a machine without node cannot be made here: it is taken
+    // from the command as written.
+    const tail = 'the WebAssembly build runs here under node, which is not on the PATH';
     if (!fs.readFileSync(path.join(root, 'npm/launcher.sh'), 'utf8').includes(`$platform: ${tail}`)) {
         fail(`npm/launcher.sh no longer says: ${tail}`);
     }
-    return [missing, `[mervolt] no binary for {PLATFORM}: ${tail}`];
+    return [...forms, `[mervolt] no binary for {PLATFORM}: ${tail}`];
 }
 
 // Each message a document shows is one that mervolt, or its npm command,
