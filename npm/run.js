@@ -14,4 +14,5 @@ try {
             `npm install --save-dev ${wasm}\n`);
     process.exit(1);
 }
-require(runner).main(process.argv.slice(2));
+// It runs the tool with this process's arguments, as `node run.js ARGS...` would.
+require(runner);
