@@ -22,17 +22,7 @@ const repo = path.resolve(__dirname, '..');
 const jsTools = path.join(repo, 'tests', 'js', 'node_modules');
 const isRoot = process.getuid() === 0;
 
-// mulberry32, seeded as bench/js/make_corpus.js is.
-let seed = 0x64696666;
-function random() {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-const between = (lo, hi) => lo + Math.floor(random() * (hi - lo + 1));
-const pick = (list) => list[Math.floor(random() * list.length)];
-const chance = (p) => random() < p;
+const { random, between, pick, chance } = require('./js/seeded.js').seeded(0x64696666);
 
 // Names may hold any byte but '/' and NUL: they are built as Buffers.
 const bytes = (...pieces) => Buffer.concat(pieces.map((p) => (Buffer.isBuffer(p) ? p : Buffer.from(p))));

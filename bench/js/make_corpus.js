@@ -20,16 +20,8 @@ if (!srcDir || !outDir || !(count > 0)) {
     process.exit(2);
 }
 
-// A small seeded generator (mulberry32): the corpus is the same on every run.
-let seed = 0x6d657276;
-function random() {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-const between = (lo, hi) => lo + Math.floor(random() * (hi - lo + 1));
-const pick = (list) => list[Math.floor(random() * list.length)];
+// The corpus is the same on every run.
+const { random, between, pick } = require('./seeded.js').seeded(0x6d657276);
 
 const words = ['order', 'user', 'cart', 'price', 'token', 'session', 'route', 'event', 'item',
     'query', 'cache', 'layout', 'theme', 'widget', 'report', 'invoice', 'stock', 'review'];
