@@ -1,6 +1,6 @@
 #!/bin/sh
 # The mervolt command of the npm package, as POSIX shells run it (the package
-# ships it inside bin/mervolt.cmd, which cmd reads too: npm/make-command.js).
+# ships it as bin/mervolt, beside bin/mervolt.cmd for cmd: npm/make-command.js).
 # On Linux x64 and arm64 it finds the binary of the platform package,
 # @mervolt/linux-CPU, where node would resolve that dependency of this
 # package, and becomes it (exec): node never starts, and no process is forked
@@ -38,7 +38,7 @@ case $self in
 *) self=./$self ;;
 esac
 if [ -h "$self" ]; then
-    for real in "${self%/*}/../mervolt/bin/mervolt.cmd" "${self%/*}/../lib/node_modules/mervolt/bin/mervolt.cmd"; do
+    for real in "${self%/*}/../mervolt/bin/mervolt" "${self%/*}/../lib/node_modules/mervolt/bin/mervolt"; do
         if [ ! -h "$real" ] && [ "$real" -ef "$self" ]; then
             self=$real
             break

@@ -265,10 +265,10 @@ function launcherForms() {
     const dir = path.join(work, 'npm/node_modules/mervolt');
     fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
     fs.mkdirSync(path.join(dir, 'lib'), { recursive: true });
-    fs.copyFileSync(path.join(root, 'npm/launcher.sh'), path.join(dir, 'bin/mervolt.cmd'));
+    fs.copyFileSync(path.join(root, 'npm/launcher.sh'), path.join(dir, 'bin/mervolt'));
     fs.copyFileSync(path.join(root, 'npm/run.js'), path.join(dir, 'lib/run.js'));
     const forms = [];
-    for (const argv of [['sh', path.join(dir, 'bin/mervolt.cmd')], [process.execPath, path.join(dir, 'lib/run.js')]]) {
+    for (const argv of [['sh', path.join(dir, 'bin/mervolt')], [process.execPath, path.join(dir, 'lib/run.js')]]) {
         const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8' });
         const m = /^\[mervolt\] no binary for ([a-z0-9]+-[a-z0-9]+):/.exec(r.stderr);
         if (r.status !== 1 || m === null) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The npm package's command (bin/mervolt.cmd, made from npm/launcher.sh and
-# npm/launcher.bat) in each node_modules layout that npm and pnpm make: it
+# The npm package's command (bin/mervolt, made from npm/launcher.sh, and
+# bin/mervolt.cmd beside it) in each node_modules layout that npm and pnpm make: it
 # must start the platform package's binary for this machine, in the caller's
 # directory with the arguments as given, and say in one line when there is
 # none.
@@ -11,8 +11,7 @@ npm_dir=$(readlink -f "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
-launcher=$work/mervolt.cmd
-node "$npm_dir/make-command.js" "$npm_dir/launcher.sh" "$npm_dir/launcher.bat" "$launcher"
+node "$npm_dir/make-command.js" "$npm_dir/launcher.sh" "$npm_dir/launcher.cmd" "$work/made"
 
 case $(uname -m) in
 x86_64) cpu=x64 other=arm64 ;;
@@ -23,8 +22,7 @@ esac
 # main DIR: the main package in DIR (its node_modules/mervolt or the like).
 main() {
     mkdir -p "$1/bin"
-    cp "$launcher" "$1/bin/mervolt.cmd"
-    chmod 0755 "$1/bin/mervolt.cmd"
+    cp -p "$work/made/mervolt" "$work/made/mervolt.cmd" "$1/bin/"
 }
 
 # platform DIR CPU: a platform package whose binary shows which one it is,
@@ -74,10 +72,10 @@ main "$p/mervolt"
 platform "$p/@mervolt/linux-$cpu" "$cpu"
 platform "$p/@mervolt/linux-$other" "$other"
 mkdir -p "$p/.bin"
-ln -s ../mervolt/bin/mervolt.cmd "$p/.bin/mervolt"
+ln -s ../mervolt/bin/mervolt "$p/.bin/mervolt"
 expect "npm, hoisted, through .bin" "$p/.bin/mervolt"
 expect "npm, hoisted, found on the PATH" env PATH="$p/.bin:$PATH" mervolt
-expect "npm, hoisted, the file itself" "$p/mervolt/bin/mervolt.cmd"
+expect "npm, hoisted, the file itself" "$p/mervolt/bin/mervolt"
 expect "npm, hoisted, relative path" ../hoisted/node_modules/.bin/mervolt
 
 # npm: nested in the main package.
@@ -85,7 +83,7 @@ p=$work/nested/node_modules
 main "$p/mervolt"
 platform "$p/mervolt/node_modules/@mervolt/linux-$cpu" "$cpu"
 mkdir -p "$p/.bin"
-ln -s ../mervolt/bin/mervolt.cmd "$p/.bin/mervolt"
+ln -s ../mervolt/bin/mervolt "$p/.bin/mervolt"
 expect "npm, nested" "$p/.bin/mervolt"
 
 # npm, installed globally: PREFIX/bin links into PREFIX/lib/node_modules.
@@ -93,7 +91,7 @@ g=$work/global
 main "$g/lib/node_modules/mervolt"
 platform "$g/lib/node_modules/mervolt/node_modules/@mervolt/linux-$cpu" "$cpu"
 mkdir -p "$g/bin"
-ln -s ../lib/node_modules/mervolt/bin/mervolt.cmd "$g/bin/mervolt"
+ln -s ../lib/node_modules/mervolt/bin/mervolt "$g/bin/mervolt"
 expect "npm, global" "$g/bin/mervolt"
 
 # npm workspaces: the main package in a workspace, the platform's at the root.
@@ -101,7 +99,7 @@ w=$work/workspace
 main "$w/packages/app/node_modules/mervolt"
 platform "$w/node_modules/@mervolt/linux-$cpu" "$cpu"
 mkdir -p "$w/packages/app/node_modules/.bin"
-ln -s ../mervolt/bin/mervolt.cmd "$w/packages/app/node_modules/.bin/mervolt"
+ln -s ../mervolt/bin/mervolt "$w/packages/app/node_modules/.bin/mervolt"
 expect "npm workspace, platform package at the root" "$w/packages/app/node_modules/.bin/mervolt"
 
 # pnpm: every package in .pnpm/NAME@VERSION/node_modules, its dependencies
@@ -116,12 +114,12 @@ ln -s "../../../@mervolt+linux-$cpu@1.3.0/node_modules/@mervolt/linux-$cpu" \
     "$s/mervolt@1.3.0/node_modules/@mervolt/linux-$cpu"
 ln -s .pnpm/mervolt@1.3.0/node_modules/mervolt "$p/mervolt"
 mkdir -p "$p/.bin"
-expect "pnpm, through the package's link" sh "$p/.bin/../mervolt/bin/mervolt.cmd"
-expect "pnpm, in the store" "$s/mervolt@1.3.0/node_modules/mervolt/bin/mervolt.cmd"
+expect "pnpm, through the package's link" sh "$p/.bin/../mervolt/bin/mervolt"
+expect "pnpm, in the store" "$s/mervolt@1.3.0/node_modules/mervolt/bin/mervolt"
 
 # A link that npm does not make (from elsewhere, absolute): still found.
 mkdir -p "$work/tools"
-ln -s "$work/hoisted/node_modules/mervolt/bin/mervolt.cmd" "$work/tools/mervolt"
+ln -s "$work/hoisted/node_modules/mervolt/bin/mervolt" "$work/tools/mervolt"
 ln -s "$work/tools/mervolt" "$work/tools/mv2"
 expect "a link of the user's own, to a link" "$work/tools/mv2"
 
@@ -129,7 +127,7 @@ expect "a link of the user's own, to a link" "$work/tools/mv2"
 p=$work/none/node_modules
 main "$p/mervolt"
 mkdir -p "$p/.bin"
-ln -s ../mervolt/bin/mervolt.cmd "$p/.bin/mervolt"
+ln -s ../mervolt/bin/mervolt "$p/.bin/mervolt"
 refused "no platform package" "$p/.bin/mervolt"
 platform "$p/@mervolt/linux-$other" "$other"
 refused "only another CPU's package" "$p/.bin/mervolt"
@@ -151,24 +149,25 @@ else
     echo "skip no process started: needs /proc/sys/kernel/arch and strace that can attach"
 fi
 
-# On Windows npm writes shims from the file's "#!" line: they must start the
-# .cmd itself (cmd, PowerShell and Git Bash can), not /bin/sh, which is not
-# there. Checked with the shim writer of the npm on this machine.
+# On Windows npm writes shims from the file's "#!" line: they must start
+# bin/mervolt itself (cmd and PowerShell take bin/mervolt.cmd for it, Git
+# Bash runs it with sh), not /bin/sh, which is not there. Checked with the
+# shim writer of the npm on this machine.
 shim_writer=$(npm root -g 2>/dev/null)/npm/node_modules/cmd-shim
 if [ -d "$shim_writer" ]; then
     mkdir -p "$work/win/node_modules/.bin"
     main "$work/win/node_modules/mervolt"
     node -e 'require(process.argv[1])(process.argv[2], process.argv[3])' "$shim_writer" \
-        "$work/win/node_modules/mervolt/bin/mervolt.cmd" "$work/win/node_modules/.bin/mervolt"
-    want='"%dp0%\..\mervolt\bin\mervolt.cmd"   %*'
+        "$work/win/node_modules/mervolt/bin/mervolt" "$work/win/node_modules/.bin/mervolt"
+    want='"%dp0%\..\mervolt\bin\mervolt"   %*'
     if [ "$(tail -n 1 "$work/win/node_modules/.bin/mervolt.cmd" | tr -d '\r')" != "$want" ] ||
-        ! grep -q '& "$basedir/../mervolt/bin/mervolt.cmd"   $args' "$work/win/node_modules/.bin/mervolt.ps1" ||
-        ! grep -q '^exec "$basedir/../mervolt/bin/mervolt.cmd"   "$@"' "$work/win/node_modules/.bin/mervolt"; then
-        echo "FAIL npm's Windows shims do not start the .cmd itself"
+        ! grep -q '& "$basedir/../mervolt/bin/mervolt"   $args' "$work/win/node_modules/.bin/mervolt.ps1" ||
+        ! grep -q '^exec "$basedir/../mervolt/bin/mervolt"   "$@"' "$work/win/node_modules/.bin/mervolt"; then
+        echo "FAIL npm's Windows shims do not start the command itself"
         tail -n 3 "$work/win/node_modules/.bin/mervolt"*
         failures=$((failures + 1))
     else
-        echo "ok   npm's Windows shims start the .cmd itself"
+        echo "ok   npm's Windows shims start the command itself"
     fi
 else
     echo "skip npm's Windows shims: npm's cmd-shim not found under $(npm root -g 2>/dev/null)"
