@@ -14,6 +14,7 @@
 #include "map_text.hpp"
 #include "map_url.hpp"
 #include "message.hpp"
+#include "platform.hpp"
 #include "spool.hpp"
 #include "vlq.hpp"
 
@@ -395,7 +396,7 @@ SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kin
     m->path = map_file_path(bundle_path);
     m->kind = kind;
     const std::string_view bundle(bundle_path);
-    const std::string_view base = bundle.substr(bundle.rfind('/') + 1);
+    const std::string_view base = bundle.substr(last_separator(bundle) + 1);
     std::string url;
     url_escape(url, base);
     m->head = R"({"version":3,"file":")";

@@ -456,7 +456,8 @@ int put_in_order(Walk &w, Listing &out) {
 // only the right to read it. Each entry keeps the type its directory gave
 // it, even where a pattern had it asked: the bundle writer asks for itself
 // what the listing does not tell.
-int list_one(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen, Listing &out) {
+int list_one(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
+             Listing &out) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || rewind_dir(fd) != 0) {
         return -1;
