@@ -85,6 +85,14 @@ const char *error_text(int err) {
     return std::strerror(err);
 }
 
+std::string_view system_form(std::string_view path, std::string &scratch) {
+    if (!host_windows()) {
+        return path;
+    }
+    scratch = host_path(path, true);
+    return scratch;
+}
+
 int platform_start() {
     std::string dir(256, '\0');
     for (;;) {

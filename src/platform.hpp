@@ -175,6 +175,17 @@ inline std::size_t last_separator(std::string_view path) {
     return std::string_view::npos;
 }
 
+// `path` in the form that names the same file with "/" alone, for what is
+// worked out from a path's components (a map's URLs): on a Windows host
+// host_path's form, held in `scratch`; elsewhere `path` itself.
+#if MERVOLT_LINUX
+inline std::string_view system_form(std::string_view path, std::string & /*scratch*/) {
+    return path;
+}
+#else
+std::string_view system_form(std::string_view path, std::string &scratch);
+#endif
+
 // The form of `path` that the system calls take: on a Windows host
 // (`windows`), "C:\a\b" and "c:/a/b" become "/c/a/b" and every "\" a "/";
 // elsewhere it is `path` as it stands. Messages, headers, depfiles and maps
