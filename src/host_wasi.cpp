@@ -133,7 +133,7 @@ std::uint64_t random_bits(unsigned attempt) {
 
 int host_list_dir(const std::string &path, std::string &buf) {
     const std::string at = host_path(path, host_windows());
-    buf.resize(std::max<std::size_t>(buf.capacity(), std::size_t{64} << 10));
+    buf.resize(buf.capacity()); // all the room it has had
     for (;;) {
         const std::int32_t n = mervolt_list_dir(at.data(), length(at), buf.data(), length(buf));
         if (n < 0) {
@@ -147,6 +147,22 @@ int host_list_dir(const std::string &path, std::string &buf) {
         }
     }
 }
+
+namespace {
+
+// The path a wrapped call passes on: as it stands but on a Windows host.
+struct CallPath {
+    std::string held;
+    const char *path;
+    explicit CallPath(const char *p) : path(p) {
+        if (host_windows()) {
+            held = host_path(p, true);
+            path = held.c_str();
+        }
+    }
+};
+
+} // namespace
 
 // The system calls that take a path, wrapped: each sees host_path's form.
 // Names the tool makes itself (a listing's, joined with "/") pass unchanged.
@@ -166,7 +182,7 @@ int __wrap_open(const char *path, int flags, ...) {
     va_start(args, flags);
     const auto mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : mode_t{0};
     va_end(args);
-    return __real_open(host_path(path, host_windows()).c_str(), flags, mode);
+    return __real_open(CallPath(path).path, flags, mode);
 }
 
 int __wrap_openat(int dirfd, const char *path, int flags, ...) {
@@ -174,36 +190,29 @@ int __wrap_openat(int dirfd, const char *path, int flags, ...) {
     va_start(args, flags);
     const auto mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : mode_t{0};
     va_end(args);
-    return __real_openat(dirfd, host_path(path, host_windows()).c_str(), flags, mode);
+    return __real_openat(dirfd, CallPath(path).path, flags, mode);
 }
 
-int __wrap_stat(const char *path, struct stat *st) {
-    return __real_stat(host_path(path, host_windows()).c_str(), st);
-}
+int __wrap_stat(const char *path, struct stat *st) { return __real_stat(CallPath(path).path, st); }
 
 int __wrap_lstat(const char *path, struct stat *st) {
-    return __real_lstat(host_path(path, host_windows()).c_str(), st);
+    return __real_lstat(CallPath(path).path, st);
 }
 
 int __wrap_fstatat(int dirfd, const char *path, struct stat *st, int flags) {
-    return __real_fstatat(dirfd, host_path(path, host_windows()).c_str(), st, flags);
+    return __real_fstatat(dirfd, CallPath(path).path, st, flags);
 }
 
-int __wrap_mkdir(const char *path, mode_t mode) {
-    return __real_mkdir(host_path(path, host_windows()).c_str(), mode);
-}
+int __wrap_mkdir(const char *path, mode_t mode) { return __real_mkdir(CallPath(path).path, mode); }
 
 int __wrap_rename(const char *from, const char *to) {
-    const bool windows = host_windows();
-    return __real_rename(host_path(from, windows).c_str(), host_path(to, windows).c_str());
+    return __real_rename(CallPath(from).path, CallPath(to).path);
 }
 
-int __wrap_unlink(const char *path) {
-    return __real_unlink(host_path(path, host_windows()).c_str());
-}
+int __wrap_unlink(const char *path) { return __real_unlink(CallPath(path).path); }
 
 std::FILE *__wrap_fopen(const char *path, const char *mode) {
-    return __real_fopen(host_path(path, host_windows()).c_str(), mode);
+    return __real_fopen(CallPath(path).path, mode);
 }
 }
 
