@@ -35,7 +35,7 @@ constexpr std::size_t slow_per_lister = 4; // slow listings before another liste
 // follows where the directory is listed by path.
 struct ReadDir {
     int fd;
-    const char *base;
+    const char *base;      // cppcheck-suppress unusedStructMember ; read where the host lists
     std::string_view path; // "" or ending in "/"
     dev_t dev;
 };
