@@ -129,19 +129,21 @@ struct HostDirent {
     const char *d_name;
 };
 
-// Lists the directory at `path` (as the user wrote it) into `buf`: records
-// of one type byte, the name and a NUL. Returns 0, or -1 with errno set.
-int host_list_dir(const std::string &path, std::string &buf);
+// Lists the directory at `path` (as the user wrote it) into the first `len`
+// bytes of `buf`, which grows where that is too small and never shrinks:
+// records of one type byte, the name and a NUL. Returns 0, or -1 with errno
+// set.
+int host_list_dir(const std::string &path, std::string &buf, std::size_t &len);
 
-// Calls `take` with each entry of `buf` (as host_list_dir fills it) until
-// one returns nonzero. Returns 0, or -1.
-template <typename Take> int host_each_entry(const std::string &buf, Take &&take) {
+// Calls `take` with each entry of the `len` bytes at `buf` (as
+// host_list_dir fills them) until one returns nonzero. Returns 0, or -1.
+template <typename Take> int host_each_entry(const char *buf, std::size_t len, Take &&take) {
     // The host's type numbers: unknown, regular file, directory, link, other
     // (whose kind only a status can tell).
     static constexpr unsigned char types[] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN};
-    for (std::size_t at = 0; at < buf.size();) {
+    for (std::size_t at = 0; at < len;) {
         const auto type = static_cast<unsigned char>(buf[at]);
-        const char *name = buf.data() + at + 1;
+        const char *name = buf + at + 1;
         at += 2 + std::strlen(name);
         const HostDirent d{0, types[type < sizeof types ? type : 0], name};
         if (take(d) != 0) {
