@@ -8,7 +8,9 @@
 //
 // Owned here: the error texts, the working directory, the temporary-file
 // registry, random bits, the thread primitives (none under WASI), the
-// listing of a directory by path, and the watch's event source.
+// listing of a directory by path, the path separators, and the form a
+// Windows host's paths take at the system calls. The watch's events have a
+// seam of their own, watch_events.hpp.
 #pragma once
 
 #include <cstddef>
