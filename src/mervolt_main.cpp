@@ -3,12 +3,12 @@
 #include "message.hpp"
 #include "options.hpp"
 #include "plan.hpp"
+#include "platform.hpp"
 #include "source_map.hpp"
 #include "watch.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -19,7 +19,7 @@ namespace {
 // without its final "/", that would give nothing the user means.
 bool source_dir_ok(const Options &opt) {
     const std::string_view dir(opt.source_dir);
-    if (!opt.recursive || (!dir.empty() && dir.back() == '/')) {
+    if (!opt.recursive || (!dir.empty() && is_separator(dir.back()))) {
         return true;
     }
     const std::string fixed = dir.empty() ? "./" : std::string(dir) + "/";
@@ -42,16 +42,30 @@ bool depfile_paths_ok(const Options &opt) {
 int stdout_flushed() {
     if (std::fflush(stdout) != 0) {
         (void)std::fprintf(stderr, "[mervolt] cannot write standard output: %s\n",
-                           std::strerror(errno));
+                           error_text(errno));
         return 1;
     }
     return 0;
+}
+
+// Paths are taken from the working directory the host gives, where there
+// is one.
+bool started() {
+    // cppcheck-suppress knownConditionTrueFalse ; always so on Linux, not under WASI
+    if (platform_start() == 0) {
+        return true;
+    }
+    report_error("cannot enter working directory", ".", errno);
+    return false;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     std::set_new_handler(exit_out_of_memory);
+    if (!started()) {
+        return 1;
+    }
     Options opt;
     switch (parse_options(argc, argv, opt)) {
     case Action::usage:

@@ -1,6 +1,15 @@
 // Sizing the reader pool.
 #include "reader_count.hpp"
 
+#include "platform.hpp"
+
+#if !MERVOLT_LINUX
+// One thread, and no other to start: no readers (nothing reads ahead, so
+// nothing asks how many to start first) and no listers.
+std::size_t readers_max(std::size_t /*count*/) { return 0; }
+
+std::size_t listers_max() { return 0; }
+#else
 #include <algorithm>
 #include <dirent.h>
 #include <sched.h>
@@ -74,3 +83,4 @@ std::size_t listers_max() {
     // Beyond the CPUs, as for readers: a cold disk lists faster for a deeper queue.
     return std::min({readers_cap, 4 * (cpus - 1), fds_to_spare()});
 }
+#endif

@@ -7,31 +7,132 @@
 #include "walk.hpp"
 
 #include "fd_io.hpp"
+#include "platform.hpp"
 #include "reader_count.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
-#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::uint32_t none = UINT32_MAX;
-constexpr std::size_t dents_words = std::size_t{4} << 10; // 32 KiB of directory entries a call
 constexpr std::size_t first_listers = 4;
 // A listing this long means a disk, not a busy CPU, kept the lister.
 constexpr auto slow_listing = std::chrono::microseconds(200);
 constexpr std::size_t slow_per_lister = 4; // slow listings before another lister starts
+
+// Where the entries of one directory are read from, and by what path below
+// the source directory; `base` is the directory string, which that path
+// follows where the directory is listed by path.
+struct ReadDir {
+    int fd;
+    const char *base;      // cppcheck-suppress unusedStructMember ; read where the host lists
+    std::string_view path; // "" or ending in "/"
+    dev_t dev;
+};
+
+#if MERVOLT_LINUX
+using DirEntry = dirent64;
+
+constexpr std::size_t dents_words = std::size_t{4} << 10; // 32 KiB of directory entries a call
+
+// What a lister reads directory entries into, kept from one directory to
+// the next.
+using ListBuffer = std::unique_ptr<std::uint64_t[]>;
+ListBuffer list_buffer() { return std::make_unique_for_overwrite<std::uint64_t[]>(dents_words); }
+
+// Calls `take` with each entry of the open directory but "." and "..",
+// read into `buf`, until one returns nonzero. Returns 0, or -1 with errno
+// set.
+template <typename Take> int each_entry(const ReadDir &dir, ListBuffer &into, Take &&take) {
+    const int fd = dir.fd;
+    std::uint64_t *buf = into.get();
+    for (;;) {
+        const ssize_t n = getdents64(fd, buf, dents_words * sizeof *buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? -1 : 0;
+        }
+        const char *bytes = reinterpret_cast<const char *>(buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto *d = reinterpret_cast<const dirent64 *>(bytes + at);
+            at += d->d_reclen;
+            const char *name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue; // "." or ".."
+            }
+            if (take(*d) != 0) {
+                return -1;
+            }
+        }
+    }
+}
+
+// Reading a directory by its descriptor goes from its first entry, whatever
+// read it before.
+int rewind_dir(int fd) { return lseek(fd, 0, SEEK_SET) == 0 ? 0 : -1; }
+
+// The entry's inode, as its directory gives it.
+ino_t entry_ino(const Selection & /*sel*/, const FileIds & /*never*/, int /*fd*/,
+                const DirEntry &d) {
+    return d.d_ino;
+}
+
+// The directory at `path` below the open directory `fd`, "" for that one.
+int open_below(int fd, const char * /*base*/, const std::string &path, int flags) {
+    return openat(fd, path.empty() ? "." : path.c_str(), flags);
+}
+#else
+using DirEntry = HostDirent;
+
+// The host's listing of a directory, kept from one directory to the next:
+// room for a large one from the start, since a listing that does not fit is
+// asked for again whole.
+using ListBuffer = std::string;
+ListBuffer list_buffer() { return std::string(std::size_t{1} << 20, '\0'); }
+
+// WASI's own listing is slow, and missing on some hosts: the host lists the
+// directory by its path, whole, each time.
+template <typename Take> int each_entry(const ReadDir &dir, ListBuffer &listed, Take &&take) {
+    std::string path(dir.base);
+    path.append(dir.path);
+    std::size_t len = 0;
+    if (host_list_dir(path, listed, len) != 0) {
+        return -1;
+    }
+    return host_each_entry(listed.data(), len, take);
+}
+
+int rewind_dir(int /*fd*/) { return 0; }
+
+// The host's listing gives no inode: it is asked of the file system where
+// a never-input could be told by it.
+ino_t entry_ino(const Selection &sel, const FileIds &never, int fd, const DirEntry &d) {
+    struct stat st {};
+    if (never.empty() || !name_selected(d.d_name, sel.extension) ||
+        fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return 0;
+    }
+    return st.st_ino;
+}
+
+// node's WASI refuses "." below a descriptor: the source directory itself
+// is opened again by its name.
+int open_below(int fd, const char *base, const std::string &path, int flags) {
+    return path.empty() ? open(base, flags) : openat(fd, path.c_str(), flags);
+}
+#endif
 
 // A file to bundle or a directory to walk, in one directory.
 struct DirItem {
@@ -51,8 +152,7 @@ struct DirItems {
 // What a thread lists with: kept from one directory to the next, so that
 // each directory's items are held at their exact size once read.
 struct Scratch {
-    std::unique_ptr<std::uint64_t[]> dents =
-        std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
+    ListBuffer dents = list_buffer();
     DirItems read;
     SelectScratch sel;
     explicit Scratch(const Selection &s) : sel(select_scratch(s)) {}
@@ -62,12 +162,13 @@ struct Scratch {
 // only; `slow` is counted by all; everything else is guarded by `m`.
 struct Walk {
     int fd;
+    const char *source_dir;
     const Selection &sel;
     const FileIds never;
     const DirSeen *seen;
     std::atomic<std::size_t> slow{0};
-    std::mutex m;
-    std::condition_variable cv;
+    ThreadMutex m;
+    ThreadCondition cv;
     std::vector<ListedDir> dirs;
     std::vector<std::uint32_t> parents; // none for the source directory
     std::vector<std::unique_ptr<DirItems>> listed;
@@ -75,8 +176,8 @@ struct Walk {
     std::size_t busy = 0;             // being listed
     bool done = false;                // nothing queued and nothing being listed
     SelectScratch hits;               // the patterns that every lister has hit
-    Walk(int f, const Selection &s, const DirSeen *d)
-        : fd(f), sel(s), never(never_ids(s)), seen(d), hits(select_scratch(s)) {}
+    Walk(int f, const char *dir, const Selection &s, const DirSeen *d)
+        : fd(f), source_dir(dir), sel(s), never(never_ids(s)), seen(d), hits(select_scratch(s)) {}
 };
 
 // Paths sort by their bytes, and a directory's path goes on with "/".
@@ -105,45 +206,10 @@ unsigned char asked_type(int fd, const char *name) {
     return static_cast<unsigned char>(IFTODT(st.st_mode));
 }
 
-// Calls `take` with each entry of the open directory `fd` but "." and "..",
-// read into `buf`, until one returns nonzero. Returns 0, or -1 with errno
-// set.
-template <typename Take> int each_entry(int fd, std::uint64_t *buf, Take &&take) {
-    for (;;) {
-        const ssize_t n = getdents64(fd, buf, dents_words * sizeof *buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? -1 : 0;
-        }
-        const char *bytes = reinterpret_cast<const char *>(buf);
-        for (ssize_t at = 0; at < n;) {
-            const auto *d = reinterpret_cast<const dirent64 *>(bytes + at);
-            at += d->d_reclen;
-            const char *name = d->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-                continue; // "." or ".."
-            }
-            if (take(*d) != 0) {
-                return -1;
-            }
-        }
-    }
-}
-
-// Where the entries of one directory are read from, and by what path below
-// the source directory.
-struct ReadDir {
-    int fd;
-    std::string_view path; // "" or ending in "/"
-    dev_t dev;
-};
-
 // The type of the entry `d`, named `name`, of the open directory `fd`: asked
 // of the file system where the directory does not say and the selection's
 // answer depends on it.
-unsigned char dirent_type(const Selection &sel, int fd, const dirent64 &d, std::string_view name) {
+unsigned char dirent_type(const Selection &sel, int fd, const DirEntry &d, std::string_view name) {
     if (d.d_type == DT_UNKNOWN && type_matters(sel, name)) {
         return asked_type(fd, d.d_name);
     }
@@ -160,7 +226,7 @@ int names_room(const std::string &names) {
     return 0;
 }
 
-int add_item(DirItems &out, const dirent64 &d, std::string_view name, unsigned char type) {
+int add_item(DirItems &out, const DirEntry &d, std::string_view name, unsigned char type) {
     if (names_room(out.names) != 0) {
         return -1;
     }
@@ -176,10 +242,11 @@ int read_dir(const Walk &w, const ReadDir &dir, Scratch &scratch, DirItems &out)
     DirItems &read = scratch.read;
     read.names.clear();
     read.items.clear();
-    const int rc = each_entry(dir.fd, scratch.dents.get(), [&](const dirent64 &d) {
+    const int rc = each_entry(dir, scratch.dents, [&](const DirEntry &d) {
         const std::string_view name(d.d_name);
         const unsigned char type = dirent_type(w.sel, dir.fd, d, name);
-        const Entry e{dir.path, name, type == DT_DIR, dir.dev, d.d_ino};
+        const Entry e{dir.path, name, type == DT_DIR, dir.dev,
+                      entry_ino(w.sel, w.never, dir.fd, d)};
         const Selected s = select_entry(w.sel, w.never, e, scratch.sel);
         return s == Selected::input || s == Selected::walked ? add_item(read, d, name, type) : 0;
     });
@@ -195,11 +262,10 @@ int read_dir(const Walk &w, const ReadDir &dir, Scratch &scratch, DirItems &out)
 }
 
 // Opens the directory at `path` below the open directory `fd` ("" for that
-// one itself), never by a link, with its status in `st`. Returns the
-// descriptor, or -1 with errno set (and the descriptor closed).
-int open_dir(int fd, const std::string &path, struct stat &st) {
-    const int dir = openat(fd, path.empty() ? "." : path.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// one itself, named `base`), never by a link, with its status in `st`.
+// Returns the descriptor, or -1 with errno set (and the descriptor closed).
+int open_dir(int fd, const char *base, const std::string &path, struct stat &st) {
+    const int dir = open_below(fd, base, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir >= 0 && fstat(dir, &st) != 0) {
         const int err = errno;
         close(dir);
@@ -222,7 +288,7 @@ Listed list_dir_at(Walk &w, const std::string &path, const std::vector<ListedDir
                    const std::vector<std::uint32_t> &up_at, Scratch &scratch) {
     Listed out;
     const auto start = std::chrono::steady_clock::now();
-    const Fd fd(open_dir(w.fd, path, out.st));
+    const Fd fd(open_dir(w.fd, w.source_dir, path, out.st));
     if (fd.fd < 0) {
         out.err = errno;
     }
@@ -237,7 +303,7 @@ Listed list_dir_at(Walk &w, const std::string &path, const std::vector<ListedDir
             (*w.seen)(path, out.st);
         }
         out.items = std::make_unique<DirItems>();
-        if (read_dir(w, {fd.fd, path, out.st.st_dev}, scratch, *out.items) != 0) {
+        if (read_dir(w, {fd.fd, w.source_dir, path, out.st.st_dev}, scratch, *out.items) != 0) {
             out.err = errno;
             out.items.reset();
         }
@@ -281,7 +347,7 @@ void take_listed(Walk &w, std::uint32_t at, Listed &got) {
 
 // Lists the directory the queue holds last, with `m` released meanwhile;
 // `lock` holds it before and after.
-void list_next(Walk &w, std::unique_lock<std::mutex> &lock, Scratch &scratch) {
+void list_next(Walk &w, ThreadLock &lock, Scratch &scratch) {
     const std::uint32_t at = w.queue.back();
     w.queue.pop_back();
     ++w.busy;
@@ -309,7 +375,7 @@ void list_next(Walk &w, std::unique_lock<std::mutex> &lock, Scratch &scratch) {
 void *lister_main(void *p) {
     Walk &w = *static_cast<Walk *>(p);
     Scratch scratch(w.sel);
-    std::unique_lock<std::mutex> lock(w.m);
+    ThreadLock lock(w.m);
     for (;;) {
         w.cv.wait(lock, [&w] { return w.done || !w.queue.empty(); });
         if (w.queue.empty()) {
@@ -322,21 +388,21 @@ void *lister_main(void *p) {
 
 // The threads that list beside the caller, joined however the walk ends.
 struct Listers {
-    std::vector<pthread_t> threads;
+    std::vector<Thread> threads;
     std::size_t max = 0;
     Listers() = default;
     Listers(const Listers &) = delete;
     Listers &operator=(const Listers &) = delete;
     ~Listers() {
-        for (const pthread_t t : threads) {
-            pthread_join(t, nullptr);
+        for (const Thread t : threads) {
+            thread_join(t);
         }
     }
 };
 
 void add_lister(Walk &w, Listers &l) {
-    pthread_t t{};
-    if (pthread_create(&t, nullptr, lister_main, &w) == 0) {
+    Thread t{};
+    if (thread_start(t, lister_main, &w)) {
         l.threads.push_back(t);
     } else {
         l.max = l.threads.size(); // no more can be had
@@ -345,7 +411,7 @@ void add_lister(Walk &w, Listers &l) {
 
 // Lists what is queued, on this thread and on listers started as they are
 // worth it, until every directory is in. `m` is held.
-void list_all(Walk &w, std::unique_lock<std::mutex> &lock, Scratch &scratch, Listers &l) {
+void list_all(Walk &w, ThreadLock &lock, Scratch &scratch, Listers &l) {
     // One directory waiting is this thread's alone.
     l.max = w.queue.size() > 1 ? listers_max() : 0;
     while (l.threads.size() < std::min({first_listers, l.max, w.queue.size() - 1})) {
@@ -420,9 +486,10 @@ int put_in_order(Walk &w, Listing &out) {
 // only the right to read it. Each entry keeps the type its directory gave
 // it, even where a pattern had it asked: the bundle writer asks for itself
 // what the listing does not tell.
-int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
+int list_one(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
+             Listing &out) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    if (fstat(fd, &st) != 0 || rewind_dir(fd) != 0) {
         return -1;
     }
     if (seen != nullptr) {
@@ -430,11 +497,12 @@ int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
     }
     out.dirs.push_back({"", st.st_dev, st.st_ino});
     const FileIds never = never_ids(sel);
-    const auto dents = std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
+    ListBuffer dents = list_buffer();
     SelectScratch scratch = select_scratch(sel);
-    const int rc = each_entry(fd, dents.get(), [&](const dirent64 &d) {
+    const int rc = each_entry({fd, source_dir, "", st.st_dev}, dents, [&](const DirEntry &d) {
         const std::string_view name(d.d_name);
-        const Entry e{"", name, dirent_type(sel, fd, d, name) == DT_DIR, st.st_dev, d.d_ino};
+        const Entry e{"", name, dirent_type(sel, fd, d, name) == DT_DIR, st.st_dev,
+                      entry_ino(sel, never, fd, d)};
         if (select_entry(sel, never, e, scratch) != Selected::input) {
             return 0;
         }
@@ -461,11 +529,12 @@ int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
 
 } // namespace
 
-int walk_tree(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
+int walk_tree(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
+              Listing &out) {
     if (!sel.descend) {
-        return list_one(fd, sel, seen, out);
+        return list_one(fd, source_dir, sel, seen, out);
     }
-    Walk w(fd, sel, seen);
+    Walk w(fd, source_dir, sel, seen);
     w.dirs.emplace_back();
     w.parents.push_back(none);
     w.listed.emplace_back();
@@ -473,7 +542,7 @@ int walk_tree(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
     {
         Scratch scratch(sel);
         Listers listers;
-        std::unique_lock<std::mutex> lock(w.m);
+        ThreadLock lock(w.m);
         list_next(w, lock, scratch); // the source directory, before any other thread starts
         if (w.dirs[0].err != 0) {
             errno = w.dirs[0].err;
