@@ -5,6 +5,7 @@
 #include "fd_io.hpp"
 #include "fopenmkdir.hpp"
 #include "message.hpp"
+#include "platform.hpp"
 #include "source_map.hpp"
 
 #include <algorithm>
@@ -82,6 +83,16 @@ int filled(Bundle &b, std::size_t n) {
     return b.len == bundle_block ? flush_bundle(b) : 0;
 }
 
+// What a way of copying made of a source: `not_here` where it cannot go
+// on, for the plain read loop to finish from the source's offset.
+enum class Moved { done, read_failed, write_failed, not_here };
+
+Copy copied(Moved m) {
+    return m == Moved::done ? Copy::done
+                            : (m == Moved::read_failed ? Copy::read_failed : Copy::write_failed);
+}
+
+#if MERVOLT_LINUX
 bool open_pipe(Bundle &b) {
     if (b.pipe_in.fd >= 0) {
         return true;
@@ -139,15 +150,6 @@ int drain_pipe(Bundle &b, std::size_t n) {
     return 0;
 }
 
-// What a way of copying made of a source: `not_here` where it cannot go
-// on, for the plain read loop to finish from the source's offset.
-enum class Moved { done, read_failed, write_failed, not_here };
-
-Copy copied(Moved m) {
-    return m == Moved::done ? Copy::done
-                            : (m == Moved::read_failed ? Copy::read_failed : Copy::write_failed);
-}
-
 // Copies a large regular file through the pipe until end of file. Returns
 // `not_here` where splicing cannot go on. Bytes may have moved by then
 // (those read back from the pipe are in the block), so the caller goes on
@@ -176,6 +178,11 @@ Moved splice_source(Bundle &b, int src) {
     }
     return Moved::not_here;
 }
+
+#else
+// WASI cannot splice: every source is read into the block.
+Moved splice_source(Bundle & /*b*/, int /*src*/) { return Moved::not_here; }
+#endif
 
 // Writes what the block holds, full or not: at the end, and before a splice.
 int flush_bundle(Bundle &b) {

@@ -4,6 +4,7 @@
 #include "fd_io.hpp"
 #include "map_text.hpp"
 #include "map_url.hpp"
+#include "platform.hpp"
 #include "vlq.hpp"
 
 #include <algorithm>
@@ -441,7 +442,7 @@ bool read_map_file(const std::string &path, std::string_view url, std::size_t ma
     struct stat st {};
     r.state = LinkState::unusable;
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
-        return fail(r.why, path, std::strerror(errno));
+        return fail(r.why, path, error_text(errno));
     }
     if (!S_ISREG(st.st_mode)) {
         return fail(r.why, path, "not a regular file");
@@ -458,7 +459,7 @@ bool read_map_file(const std::string &path, std::string_view url, std::size_t ma
     r.read_path = path;
     if (read_all(fd.fd, input_map_max, text) != 0) {
         return fail(r.why, path,
-                    errno == EFBIG ? "larger than the limit for a map" : std::strerror(errno));
+                    errno == EFBIG ? "larger than the limit for a map" : error_text(errno));
     }
     return true;
 }

@@ -1,6 +1,13 @@
 // The file system and mount table checks behind listing_answers.
 #include "local_tree.hpp"
 
+#include "platform.hpp"
+
+#if !MERVOLT_LINUX
+// The host's listing gives no inode, and WASI tells no file system: each
+// file is asked.
+bool listing_answers(int /*dirfd*/) { return false; }
+#else
 #include "fd_io.hpp"
 
 #include <cerrno>
@@ -110,3 +117,4 @@ bool listing_answers(int dirfd) {
     }
     return !mount_below(path, table);
 }
+#endif

@@ -94,7 +94,7 @@ int list_dir(Run &run) {
     }
     run.listing = std::make_shared<Listing>();
     const Plan &plan = *run.plan;
-    if (walk_tree(run.dir.fd, plan.selection, run.seen, *run.listing) != 0) {
+    if (walk_tree(run.dir.fd, source_dir, plan.selection, run.seen, *run.listing) != 0) {
         return -1;
     }
     const std::vector<ExcludePattern> &exclude = plan.selection.exclude;

@@ -3,12 +3,12 @@
 #include "message.hpp"
 #include "options.hpp"
 #include "plan.hpp"
+#include "platform.hpp"
 #include "source_map.hpp"
 #include "watch.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -42,7 +42,7 @@ bool depfile_paths_ok(const Options &opt) {
 int stdout_flushed() {
     if (std::fflush(stdout) != 0) {
         (void)std::fprintf(stderr, "[mervolt] cannot write standard output: %s\n",
-                           std::strerror(errno));
+                           error_text(errno));
         return 1;
     }
     return 0;
@@ -52,6 +52,11 @@ int stdout_flushed() {
 
 int main(int argc, char **argv) {
     std::set_new_handler(exit_out_of_memory);
+    // Paths are taken from the working directory the host gives, where there is one.
+    if (platform_start() != 0) {
+        report_error("cannot enter working directory", ".", errno);
+        return 1;
+    }
     Options opt;
     switch (parse_options(argc, argv, opt)) {
     case Action::usage:

@@ -1,11 +1,12 @@
 #include "message.hpp"
 
+#include "platform.hpp"
+
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 void report_error(const char *what, std::string_view path, int err) {
-    report_cause(what, path, std::strerror(err));
+    report_cause(what, path, error_text(err));
 }
 
 void report_cause(const char *what, std::string_view path, const char *cause) {

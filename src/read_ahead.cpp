@@ -9,6 +9,29 @@
 // large files, busy descriptor limits) is left to the writer, which handles
 // it exactly as a one-thread run would.
 #include "read_ahead.hpp"
+#include "platform.hpp"
+
+#if !MERVOLT_LINUX
+// Under WASI there are no threads to read ahead on: the pool never starts,
+// and the writer opens and reads every entry itself. With no pool, nothing
+// is ever handed to the writer from one.
+ReadAheadPtr read_ahead_start(int /*dirfd*/, std::shared_ptr<const Listing> /*listing*/,
+                              dev_t /*bundle_dev*/, ino_t /*bundle_ino*/,
+                              const AheadMaps & /*maps*/) {
+    return nullptr;
+}
+
+void ReadAheadDelete::operator()(ReadAhead * /*ra*/) const {}
+
+void read_ahead_answers(const ReadAhead & /*ra*/) {}
+
+AheadEntry read_ahead_wait(ReadAhead & /*ra*/, std::size_t /*i*/,
+                           const std::function<void(bool opened)> & /*before_sleep*/) {
+    return {Ahead::writer, 0, nullptr, 0, {}};
+}
+
+void read_ahead_release(const ReadAhead & /*ra*/, std::size_t /*i*/) {}
+#else
 #include "fd_io.hpp"
 #include "reader_count.hpp"
 #include "small_file.hpp"
@@ -524,3 +547,4 @@ void ReadAheadDelete::operator()(ReadAhead *ra) const {
     }
     delete ra;
 }
+#endif

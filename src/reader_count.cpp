@@ -1,10 +1,14 @@
 // Sizing the reader pool.
 #include "reader_count.hpp"
 
+#include "platform.hpp"
+
 #include <algorithm>
+#if MERVOLT_LINUX
 #include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -12,6 +16,7 @@ constexpr std::size_t entries_per_reader = 100; // fewer are not worth a thread
 constexpr std::size_t first_readers_max = 6;    // where the page cache is warm
 constexpr std::size_t readers_cap = 16;         // where it is cold
 
+#if MERVOLT_LINUX
 std::size_t cpus_allowed() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -48,6 +53,13 @@ std::size_t fds_to_spare() {
     }
     return rl.rlim_cur > used ? static_cast<std::size_t>(rl.rlim_cur) - used : 0;
 }
+
+#else
+// One thread, and no other to start.
+std::size_t cpus_allowed() { return 1; }
+
+std::size_t fds_to_spare() { return 0; }
+#endif
 
 } // namespace
 

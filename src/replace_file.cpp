@@ -1,15 +1,14 @@
 #include "replace_file.hpp"
 
 #include "fopenmkdir.hpp"
+#include "platform.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/random.h>
 #include <unistd.h>
 #include <utility>
 
@@ -22,13 +21,7 @@ constexpr std::size_t temp_digits = 16; // a 64-bit number's, in lower case
 } // namespace
 
 std::string replace_temp_name(const std::string &target, unsigned attempt) {
-    std::uint64_t r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-        timespec ts{};
-        (void)clock_gettime(CLOCK_REALTIME, &ts);
-        r = static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32U) ^
-            attempt;
-    }
+    const std::uint64_t r = random_bits(attempt);
     char digits[temp_digits + 1];
     (void)std::snprintf(digits, sizeof digits, "%0*llx", static_cast<int>(temp_digits),
                         static_cast<unsigned long long>(r));
@@ -51,9 +44,19 @@ bool replace_is_temp_name(std::string_view target, std::string_view name) {
 namespace {
 
 // O_EXCL: never follows a link someone left under the name, never shares a
-// file with another run.
+// file with another run. The host is told first (temp_begin), so that a
+// signal that ends the run removes it.
 int create(const std::string &name) {
-    return open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (temp_begin(name) != 0) {
+        return -1;
+    }
+    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        temp_end(name);
+        errno = err;
+    }
+    return fd;
 }
 
 std::string dir_of(const std::string &path) {
@@ -69,12 +72,6 @@ std::string dir_of(const std::string &path) {
 bool make_parent(const std::string &path) {
     const std::size_t slash = path.rfind('/');
     return slash != std::string::npos && slash != 0 && mkdir_p(path.substr(0, slash).c_str()) == 0;
-}
-
-// An unnamed file in `dir`; -1 where the filesystem has none to give, or
-// the directory is missing (errno says which).
-int create_unnamed(const std::string &dir) {
-    return open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
 }
 
 int begin_named(Replacement &r, bool made_parent) {
@@ -96,6 +93,13 @@ int begin_named(Replacement &r, bool made_parent) {
     }
 }
 
+#if MERVOLT_LINUX
+// An unnamed file in `dir`; -1 where the filesystem has none to give, or
+// the directory is missing (errno says which).
+int create_unnamed(const std::string &dir) {
+    return open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+}
+
 // Gives the unnamed file a temporary name beside the target, through
 // /proc where it is mounted, else by its descriptor (which needs the right
 // to open any file by handle, as root has).
@@ -115,6 +119,19 @@ int name_unnamed(Replacement &r) {
     }
 }
 
+#else
+// WASI has no unnamed files: every temporary file is a named one.
+int create_unnamed(const std::string & /*dir*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int name_unnamed(Replacement & /*r*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+#endif
+
 } // namespace
 
 void replace_abandon(Replacement &r) {
@@ -124,6 +141,7 @@ void replace_abandon(Replacement &r) {
     }
     if (!r.temp.empty()) {
         (void)unlink(r.temp.c_str());
+        temp_end(r.temp);
         r.temp.clear();
     }
     r.dir.clear();
@@ -163,6 +181,7 @@ int replace_commit(Replacement &r) {
         errno = err;
         return -1;
     }
+    temp_end(r.temp);
     r.temp.clear();
     r.dir.clear();
     return 0;

@@ -7,20 +7,18 @@
 #include "walk.hpp"
 
 #include "fd_io.hpp"
+#include "platform.hpp"
 #include "reader_count.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
-#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -62,12 +60,13 @@ struct Scratch {
 // only; `slow` is counted by all; everything else is guarded by `m`.
 struct Walk {
     int fd;
+    const char *source_dir;
     const Selection &sel;
     const FileIds never;
     const DirSeen *seen;
     std::atomic<std::size_t> slow{0};
-    std::mutex m;
-    std::condition_variable cv;
+    ThreadMutex m;
+    ThreadCondition cv;
     std::vector<ListedDir> dirs;
     std::vector<std::uint32_t> parents; // none for the source directory
     std::vector<std::unique_ptr<DirItems>> listed;
@@ -75,8 +74,8 @@ struct Walk {
     std::size_t busy = 0;             // being listed
     bool done = false;                // nothing queued and nothing being listed
     SelectScratch hits;               // the patterns that every lister has hit
-    Walk(int f, const Selection &s, const DirSeen *d)
-        : fd(f), sel(s), never(never_ids(s)), seen(d), hits(select_scratch(s)) {}
+    Walk(int f, const char *dir, const Selection &s, const DirSeen *d)
+        : fd(f), source_dir(dir), sel(s), never(never_ids(s)), seen(d), hits(select_scratch(s)) {}
 };
 
 // Paths sort by their bytes, and a directory's path goes on with "/".
@@ -105,10 +104,24 @@ unsigned char asked_type(int fd, const char *name) {
     return static_cast<unsigned char>(IFTODT(st.st_mode));
 }
 
-// Calls `take` with each entry of the open directory `fd` but "." and "..",
+// Where the entries of one directory are read from, and by what path below
+// the source directory; `base` is the directory string, which that path
+// follows where the directory is listed by path.
+struct ReadDir {
+    int fd;
+    const char *base;
+    std::string_view path; // "" or ending in "/"
+    dev_t dev;
+};
+
+#if MERVOLT_LINUX
+using DirEntry = dirent64;
+
+// Calls `take` with each entry of the open directory but "." and "..",
 // read into `buf`, until one returns nonzero. Returns 0, or -1 with errno
 // set.
-template <typename Take> int each_entry(int fd, std::uint64_t *buf, Take &&take) {
+template <typename Take> int each_entry(const ReadDir &dir, std::uint64_t *buf, Take &&take) {
+    const int fd = dir.fd;
     for (;;) {
         const ssize_t n = getdents64(fd, buf, dents_words * sizeof *buf);
         if (n < 0 && errno == EINTR) {
@@ -132,18 +145,42 @@ template <typename Take> int each_entry(int fd, std::uint64_t *buf, Take &&take)
     }
 }
 
-// Where the entries of one directory are read from, and by what path below
-// the source directory.
-struct ReadDir {
-    int fd;
-    std::string_view path; // "" or ending in "/"
-    dev_t dev;
-};
+// Reading a directory by its descriptor goes from its first entry, whatever
+// read it before.
+int rewind_dir(int fd) { return lseek(fd, 0, SEEK_SET) == 0 ? 0 : -1; }
+
+// The directory at `path` below the open directory `fd`, "" for that one.
+int open_below(int fd, const char * /*base*/, const std::string &path, int flags) {
+    return openat(fd, path.empty() ? "." : path.c_str(), flags);
+}
+#else
+using DirEntry = HostDirent;
+
+// WASI's own listing is slow, and missing on some hosts: the host lists the
+// directory by its path, whole, each time.
+template <typename Take> int each_entry(const ReadDir &dir, std::uint64_t * /*buf*/, Take &&take) {
+    std::string path(dir.base);
+    path.append(dir.path);
+    std::string listed;
+    if (host_list_dir(path, listed) != 0) {
+        return -1;
+    }
+    return host_each_entry(listed, take);
+}
+
+int rewind_dir(int /*fd*/) { return 0; }
+
+// node's WASI refuses "." below a descriptor: the source directory itself
+// is opened again by its name.
+int open_below(int fd, const char *base, const std::string &path, int flags) {
+    return path.empty() ? open(base, flags) : openat(fd, path.c_str(), flags);
+}
+#endif
 
 // The type of the entry `d`, named `name`, of the open directory `fd`: asked
 // of the file system where the directory does not say and the selection's
 // answer depends on it.
-unsigned char dirent_type(const Selection &sel, int fd, const dirent64 &d, std::string_view name) {
+unsigned char dirent_type(const Selection &sel, int fd, const DirEntry &d, std::string_view name) {
     if (d.d_type == DT_UNKNOWN && type_matters(sel, name)) {
         return asked_type(fd, d.d_name);
     }
@@ -160,7 +197,7 @@ int names_room(const std::string &names) {
     return 0;
 }
 
-int add_item(DirItems &out, const dirent64 &d, std::string_view name, unsigned char type) {
+int add_item(DirItems &out, const DirEntry &d, std::string_view name, unsigned char type) {
     if (names_room(out.names) != 0) {
         return -1;
     }
@@ -176,7 +213,7 @@ int read_dir(const Walk &w, const ReadDir &dir, Scratch &scratch, DirItems &out)
     DirItems &read = scratch.read;
     read.names.clear();
     read.items.clear();
-    const int rc = each_entry(dir.fd, scratch.dents.get(), [&](const dirent64 &d) {
+    const int rc = each_entry(dir, scratch.dents.get(), [&](const DirEntry &d) {
         const std::string_view name(d.d_name);
         const unsigned char type = dirent_type(w.sel, dir.fd, d, name);
         const Entry e{dir.path, name, type == DT_DIR, dir.dev, d.d_ino};
@@ -195,11 +232,10 @@ int read_dir(const Walk &w, const ReadDir &dir, Scratch &scratch, DirItems &out)
 }
 
 // Opens the directory at `path` below the open directory `fd` ("" for that
-// one itself), never by a link, with its status in `st`. Returns the
-// descriptor, or -1 with errno set (and the descriptor closed).
-int open_dir(int fd, const std::string &path, struct stat &st) {
-    const int dir = openat(fd, path.empty() ? "." : path.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// one itself, named `base`), never by a link, with its status in `st`.
+// Returns the descriptor, or -1 with errno set (and the descriptor closed).
+int open_dir(int fd, const char *base, const std::string &path, struct stat &st) {
+    const int dir = open_below(fd, base, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir >= 0 && fstat(dir, &st) != 0) {
         const int err = errno;
         close(dir);
@@ -222,7 +258,7 @@ Listed list_dir_at(Walk &w, const std::string &path, const std::vector<ListedDir
                    const std::vector<std::uint32_t> &up_at, Scratch &scratch) {
     Listed out;
     const auto start = std::chrono::steady_clock::now();
-    const Fd fd(open_dir(w.fd, path, out.st));
+    const Fd fd(open_dir(w.fd, w.source_dir, path, out.st));
     if (fd.fd < 0) {
         out.err = errno;
     }
@@ -237,7 +273,7 @@ Listed list_dir_at(Walk &w, const std::string &path, const std::vector<ListedDir
             (*w.seen)(path, out.st);
         }
         out.items = std::make_unique<DirItems>();
-        if (read_dir(w, {fd.fd, path, out.st.st_dev}, scratch, *out.items) != 0) {
+        if (read_dir(w, {fd.fd, w.source_dir, path, out.st.st_dev}, scratch, *out.items) != 0) {
             out.err = errno;
             out.items.reset();
         }
@@ -281,7 +317,7 @@ void take_listed(Walk &w, std::uint32_t at, Listed &got) {
 
 // Lists the directory the queue holds last, with `m` released meanwhile;
 // `lock` holds it before and after.
-void list_next(Walk &w, std::unique_lock<std::mutex> &lock, Scratch &scratch) {
+void list_next(Walk &w, ThreadLock &lock, Scratch &scratch) {
     const std::uint32_t at = w.queue.back();
     w.queue.pop_back();
     ++w.busy;
@@ -309,7 +345,7 @@ void list_next(Walk &w, std::unique_lock<std::mutex> &lock, Scratch &scratch) {
 void *lister_main(void *p) {
     Walk &w = *static_cast<Walk *>(p);
     Scratch scratch(w.sel);
-    std::unique_lock<std::mutex> lock(w.m);
+    ThreadLock lock(w.m);
     for (;;) {
         w.cv.wait(lock, [&w] { return w.done || !w.queue.empty(); });
         if (w.queue.empty()) {
@@ -322,21 +358,21 @@ void *lister_main(void *p) {
 
 // The threads that list beside the caller, joined however the walk ends.
 struct Listers {
-    std::vector<pthread_t> threads;
+    std::vector<Thread> threads;
     std::size_t max = 0;
     Listers() = default;
     Listers(const Listers &) = delete;
     Listers &operator=(const Listers &) = delete;
     ~Listers() {
-        for (const pthread_t t : threads) {
-            pthread_join(t, nullptr);
+        for (const Thread t : threads) {
+            thread_join(t);
         }
     }
 };
 
 void add_lister(Walk &w, Listers &l) {
-    pthread_t t{};
-    if (pthread_create(&t, nullptr, lister_main, &w) == 0) {
+    Thread t{};
+    if (thread_start(t, lister_main, &w)) {
         l.threads.push_back(t);
     } else {
         l.max = l.threads.size(); // no more can be had
@@ -345,7 +381,7 @@ void add_lister(Walk &w, Listers &l) {
 
 // Lists what is queued, on this thread and on listers started as they are
 // worth it, until every directory is in. `m` is held.
-void list_all(Walk &w, std::unique_lock<std::mutex> &lock, Scratch &scratch, Listers &l) {
+void list_all(Walk &w, ThreadLock &lock, Scratch &scratch, Listers &l) {
     // One directory waiting is this thread's alone.
     l.max = w.queue.size() > 1 ? listers_max() : 0;
     while (l.threads.size() < std::min({first_listers, l.max, w.queue.size() - 1})) {
@@ -420,9 +456,9 @@ int put_in_order(Walk &w, Listing &out) {
 // only the right to read it. Each entry keeps the type its directory gave
 // it, even where a pattern had it asked: the bundle writer asks for itself
 // what the listing does not tell.
-int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
+int list_one(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen, Listing &out) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    if (fstat(fd, &st) != 0 || rewind_dir(fd) != 0) {
         return -1;
     }
     if (seen != nullptr) {
@@ -432,7 +468,7 @@ int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
     const FileIds never = never_ids(sel);
     const auto dents = std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
     SelectScratch scratch = select_scratch(sel);
-    const int rc = each_entry(fd, dents.get(), [&](const dirent64 &d) {
+    const int rc = each_entry({fd, source_dir, "", st.st_dev}, dents.get(), [&](const DirEntry &d) {
         const std::string_view name(d.d_name);
         const Entry e{"", name, dirent_type(sel, fd, d, name) == DT_DIR, st.st_dev, d.d_ino};
         if (select_entry(sel, never, e, scratch) != Selected::input) {
@@ -461,11 +497,12 @@ int list_one(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
 
 } // namespace
 
-int walk_tree(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
+int walk_tree(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
+              Listing &out) {
     if (!sel.descend) {
-        return list_one(fd, sel, seen, out);
+        return list_one(fd, source_dir, sel, seen, out);
     }
-    Walk w(fd, sel, seen);
+    Walk w(fd, source_dir, sel, seen);
     w.dirs.emplace_back();
     w.parents.push_back(none);
     w.listed.emplace_back();
@@ -473,7 +510,7 @@ int walk_tree(int fd, const Selection &sel, const DirSeen *seen, Listing &out) {
     {
         Scratch scratch(sel);
         Listers listers;
-        std::unique_lock<std::mutex> lock(w.m);
+        ThreadLock lock(w.m);
         list_next(w, lock, scratch); // the source directory, before any other thread starts
         if (w.dirs[0].err != 0) {
             errno = w.dirs[0].err;

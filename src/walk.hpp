@@ -20,7 +20,8 @@ using DirSeen = std::function<void(std::string_view path, const struct stat &st)
 // not be walked; its `dir` is that directory, whose `err` says why.
 inline constexpr unsigned char dir_failed = 0xff;
 
-// Lists the source directory, open as `fd`, into `out`, and where `sel`
+// Lists the source directory, open as `fd` and named `source_dir` (the
+// directory string, which a host that lists by path lists by), into `out`, and where `sel`
 // descends every directory below it, telling `seen` (unless nullptr) of
 // each; without descending, `fd` itself is read, from its start. Entries
 // come in the byte order of their paths below the source directory (as
@@ -30,4 +31,5 @@ inline constexpr unsigned char dir_failed = 0xff;
 // d_ino, and its d_type, which a walk that descends asks the file system for
 // where the directory does not say. Returns 0, or -1 with errno set when the
 // source directory itself cannot be read.
-int walk_tree(int fd, const Selection &sel, const DirSeen *seen, Listing &out);
+int walk_tree(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
+              Listing &out);

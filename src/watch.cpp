@@ -2,20 +2,17 @@
 
 #include "fd_io.hpp"
 #include "message.hpp"
+#include "platform.hpp"
 #include "replace_file.hpp"
+#include "watch_events.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
-#include <poll.h>
 #include <string_view>
-#include <sys/inotify.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -28,34 +25,6 @@ constexpr std::uint32_t self_events = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 // What a directory of the tree, the source directory among them, is watched for.
 constexpr std::uint32_t tree_events = name_events | self_events | IN_ONLYDIR | IN_EXCL_UNLINK;
-
-// SIGINT and SIGTERM held back for the life of the watch, read from a
-// descriptor between builds; the old mask comes back at the end.
-struct HeldSignals {
-    sigset_t old{};
-    int fd = -1;
-    HeldSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        if (sigprocmask(SIG_BLOCK, &set, &old) == 0) {
-            fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-        }
-    }
-    HeldSignals(const HeldSignals &) = delete;
-    HeldSignals &operator=(const HeldSignals &) = delete;
-    ~HeldSignals() {
-        if (fd >= 0) {
-            // Taken here, so that the old mask does not deliver them again.
-            signalfd_siginfo info{};
-            while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            }
-            close(fd);
-        }
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-    }
-};
 
 // A directory that is watched, and why.
 struct WatchedDir {
@@ -83,7 +52,7 @@ struct SeenDir {
     ino_t ino;
 };
 struct Seen {
-    std::mutex m;
+    ThreadMutex m;
     std::vector<SeenDir> dirs;
     int err = 0; // the first directory that could not be watched, and why
     std::string err_dir;
@@ -91,7 +60,7 @@ struct Seen {
 
 struct Watch {
     const Plan &plan;
-    int inotify;
+    WatchEvents &events;
     int top = -1; // the source directory's watch; -1 while it is missing
     dev_t dev = 0;
     ino_t ino = 0;
@@ -103,8 +72,8 @@ struct Watch {
     int parent = -1;
     Seen seen;
     BuildRecord last; // the last build's
-    Watch(const Plan &s, int fd)
-        : plan(s), inotify(fd), map_suffix(s.selection.extension + ".map") {}
+    Watch(const Plan &s, WatchEvents &ev)
+        : plan(s), events(ev), map_suffix(s.selection.extension + ".map") {}
 };
 
 enum class Wait { change, stop, gone };
@@ -167,7 +136,7 @@ void drop_unneeded(Watch &w) {
             ++at;
             continue;
         }
-        (void)inotify_rm_watch(w.inotify, at->first); // may be gone already
+        watch_events_remove(w.events, at->first); // may be gone already
         at = w.dirs.erase(at);
     }
 }
@@ -189,7 +158,7 @@ void watch_inputs(Watch &w) {
         // Added to what a directory of the tree is watched for, if it is one.
         const bool source = st.st_dev == w.dev && st.st_ino == w.ino;
         const int wd = source ? w.top
-                              : inotify_add_watch(w.inotify, dir.c_str(),
+                              : watch_events_add(w.events, dir.c_str(),
                                                   name_events | IN_ONLYDIR | IN_MASK_ADD);
         if (wd >= 0) {
             w.dirs[wd].inputs.push_back(std::move(name));
@@ -207,9 +176,9 @@ void watch_tree_dir(Watch &w, std::string_view path, const struct stat &st) {
         return;
     }
     const std::string dir = w.plan.source_dir + std::string(path);
-    const int wd = inotify_add_watch(w.inotify, dir.c_str(), tree_events);
+    const int wd = watch_events_add(w.events, dir.c_str(), tree_events);
     const int err = errno;
-    const std::lock_guard<std::mutex> lock(w.seen.m);
+    const ThreadLock lock(w.seen.m);
     if (wd >= 0) {
         w.seen.dirs.push_back({wd, std::string(path), st.st_dev, st.st_ino});
     } else if (w.seen.err == 0) {
@@ -261,7 +230,7 @@ int attach(Watch &w) {
         report_error("cannot read directory", w.plan.source_dir, errno);
         return -1;
     }
-    const int wd = inotify_add_watch(w.inotify, w.plan.source_dir, tree_events);
+    const int wd = watch_events_add(w.events, w.plan.source_dir, tree_events);
     if (wd < 0) {
         report_unwatchable(w.plan.source_dir, errno);
         return -1;
@@ -296,14 +265,14 @@ int watch_parent(Watch &w) {
         dir = parent_of(dir);
     } while (stat_dir(dir.c_str(), st) != 0 && dir != "/" && dir != ".");
     const int wd =
-        inotify_add_watch(w.inotify, dir.c_str(),
+        watch_events_add(w.events, dir.c_str(),
                           IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) {
         report_unwatchable(dir.c_str(), errno);
         return -1;
     }
     if (w.parent >= 0 && w.parent != wd) {
-        (void)inotify_rm_watch(w.inotify, w.parent);
+        watch_events_remove(w.events, w.parent);
     }
     w.parent = wd;
     return 0;
@@ -343,7 +312,7 @@ bool follow_return(Watch &w, bool &changed, timespec &deadline) {
         struct stat st {};
         if (stat_dir(w.plan.source_dir, st) == 0) {
             if (w.parent >= 0) {
-                (void)inotify_rm_watch(w.inotify, w.parent);
+                watch_events_remove(w.events, w.parent);
                 w.parent = -1;
             }
             if (attach(w) != 0) {
@@ -397,9 +366,23 @@ bool still_there(Watch &w, bool &changed, timespec &deadline) {
     return (st.st_dev == w.dev && st.st_ino == w.ino) || attach(w) == 0;
 }
 
+// Whether the entry an event in a directory of the tree names is a
+// directory: where the source cannot tell, one that is gone was a
+// directory if the watch watched it as one.
+bool is_dir(const Watch &w, const WatchedDir &dir, const WatchEvent &ev) {
+    if (!ev.kind_unknown) {
+        return (ev.mask & IN_ISDIR) != 0;
+    }
+    std::string path = dir.path;
+    path.append(ev.name);
+    path.push_back('/');
+    return std::any_of(w.dirs.begin(), w.dirs.end(),
+                       [&path](const auto &d) { return d.second.tree && d.second.path == path; });
+}
+
 // An event in a directory of the tree, for the entry `name` in it.
-void take_tree_event(const Watch &w, const WatchedDir &dir, const inotify_event &ev, Events &out) {
-    const std::string_view name(ev.name); // zero-padded to ev.len
+void take_tree_event(const Watch &w, const WatchedDir &dir, const WatchEvent &ev, Events &out) {
+    const std::string_view name = ev.name;
     if (is_own(w, dir.dev, dir.ino, name)) {
         return;
     }
@@ -409,7 +392,7 @@ void take_tree_event(const Watch &w, const WatchedDir &dir, const inotify_event 
     }
     // Our own files are known by name above, the depfile among them, so no
     // identity is needed for the never-inputs.
-    const Entry e{dir.path, name, (ev.mask & IN_ISDIR) != 0, 0, 0};
+    const Entry e{dir.path, name, is_dir(w, dir, ev), 0, 0};
     SelectScratch scratch; // no hits counted: only the first build names a pattern
     const Selected s = select_entry(w.plan.selection, {}, e, scratch);
     if (s == Selected::input || s == Selected::walked) {
@@ -421,7 +404,7 @@ void take_tree_event(const Watch &w, const WatchedDir &dir, const inotify_event 
     }
 }
 
-void take_event(Watch &w, const inotify_event &ev, Events &out) {
+void take_event(Watch &w, const WatchEvent &ev, Events &out) {
     if ((ev.mask & IN_Q_OVERFLOW) != 0) {
         out.change = true; // some were lost: assume one mattered
         return;
@@ -436,7 +419,7 @@ void take_event(Watch &w, const inotify_event &ev, Events &out) {
     }
     const WatchedDir &dir = at->second;
     if (ev.wd == w.top &&
-        ((ev.mask & gone_events) != 0 || (ev.len == 0 && (ev.mask & IN_ATTRIB) != 0))) {
+        ((ev.mask & gone_events) != 0 || (ev.name.empty() && (ev.mask & IN_ATTRIB) != 0))) {
         out.self = true;
         out.change = true;
         return;
@@ -445,35 +428,15 @@ void take_event(Watch &w, const inotify_event &ev, Events &out) {
         w.dirs.erase(at); // removed, or no longer watched: its descriptor is free
         return;
     }
-    if (ev.len == 0 || (ev.mask & name_events) == 0) {
+    if (ev.name.empty() || (ev.mask & name_events) == 0) {
         // A directory of the tree whose mode changed may read otherwise.
         out.change = out.change || (dir.tree && (ev.mask & IN_ATTRIB) != 0);
         return;
     }
     if (ev.wd == w.top || dir.tree) {
         take_tree_event(w, dir, ev, out);
-    } else if (has(dir.inputs, std::string_view(ev.name))) {
+    } else if (has(dir.inputs, ev.name)) {
         out.change = true; // an input's directory
-    }
-}
-
-// Reads every queued event. Returns -1 with errno set on a failed read.
-int read_events(Watch &w, Events &out) {
-    alignas(inotify_event) char buf[16384];
-    for (;;) {
-        const ssize_t n = read(w.inotify, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errno == EAGAIN ? 0 : -1;
-        }
-        // The kernel pads each record so that the next one is aligned.
-        for (ssize_t at = 0; at < n;) {
-            const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
-            take_event(w, *ev, out);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
     }
 }
 
@@ -481,7 +444,8 @@ int read_events(Watch &w, Events &out) {
 // directory cannot be read (its message given) or the watch cannot be read.
 bool take_queued(Watch &w, bool &changed, timespec &deadline) {
     Events ev;
-    if (read_events(w, ev) != 0) {
+    if (watch_events_read(w.events, [&w, &ev](const WatchEvent &e) { take_event(w, e, ev); }) !=
+        0) {
         report_error("cannot watch directory", w.plan.source_dir, errno);
         return false;
     }
@@ -503,23 +467,19 @@ bool take_queued(Watch &w, bool &changed, timespec &deadline) {
 }
 
 // Waits for a change that has settled, a signal, or the directory's end.
-Wait wait_change(Watch &w, int signal_fd) {
+Wait wait_change(Watch &w) {
     bool changed = false;
     timespec deadline{};
     for (;;) {
-        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {w.inotify, POLLIN, 0}};
-        const int n = poll(fds, 2, changed ? ms_until(deadline) : -1);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
+        Woken why = Woken::events;
+        if (watch_events_wait(w.events, changed ? ms_until(deadline) : -1, why) != 0) {
             report_error("cannot watch directory", w.plan.source_dir, errno);
             return Wait::gone;
         }
-        if (fds[0].revents != 0) {
+        if (why == Woken::stop) {
             return Wait::stop;
         }
-        if (n == 0) {
+        if (why == Woken::timeout) {
             return Wait::change;
         }
         if (!take_queued(w, changed, deadline)) {
@@ -558,17 +518,17 @@ int build_once(Watch &w, const WatchBuild &build) {
 } // namespace
 
 int watch_run(const Plan &plan, const WatchBuild &build) {
-    const HeldSignals held;
-    if (held.fd < 0) {
-        report_error("cannot watch directory", plan.source_dir, errno);
+    bool unwatchable = false;
+    const WatchEventsPtr events = watch_events_open(unwatchable);
+    if (!events) {
+        if (unwatchable) {
+            report_unwatchable(plan.source_dir, errno);
+        } else {
+            report_error("cannot watch directory", plan.source_dir, errno);
+        }
         return 1;
     }
-    const Fd inotify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (inotify.fd < 0) {
-        report_unwatchable(plan.source_dir, errno);
-        return 1;
-    }
-    Watch w(plan, inotify.fd);
+    Watch w(plan, *events);
     if (attach(w) != 0) {
         return 1;
     }
@@ -577,7 +537,7 @@ int watch_run(const Plan &plan, const WatchBuild &build) {
         if (!take_seen(w)) {
             return 1;
         }
-        const Wait why = wait_change(w, held.fd);
+        const Wait why = wait_change(w);
         if (why != Wait::change) {
             return why == Wait::stop ? status : 1;
         }

@@ -1,0 +1,159 @@
+// The seam between the tool and the system it runs on, chosen when it is
+// built: Linux, with every fast path (splice, O_TMPFILE, getdents64,
+// threads, inotify, signalfd), or a WebAssembly module under WASI whose host
+// (the node runner) supplies what WASI lacks through the imports in
+// host_wasi.cpp. Linux's side is inline and costs nothing; the other side is
+// declared here and defined there. A file whose code differs keeps its
+// Linux code as it is, behind MERVOLT_LINUX at one place.
+//
+// Owned here: the error texts, the working directory, the temporary-file
+// registry, random bits, the thread primitives (none under WASI), the
+// listing of a directory by path, and the watch's event source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#if defined(__wasi__)
+#define MERVOLT_LINUX 0
+#include <dirent.h>
+#include <sys/stat.h>
+// wasi-libc declares the function behind its IFTODT without C linkage, so
+// that C++ cannot link it: a file's type from its mode, here instead.
+#undef IFTODT
+#define IFTODT(mode) (mode_type(mode))
+inline unsigned char mode_type(mode_t mode) {
+    return S_ISREG(mode)    ? DT_REG
+           : S_ISDIR(mode)  ? DT_DIR
+           : S_ISLNK(mode)  ? DT_LNK
+           : S_ISFIFO(mode) ? DT_FIFO
+           : S_ISCHR(mode)  ? DT_CHR
+           : S_ISBLK(mode)  ? DT_BLK
+                            : DT_UNKNOWN;
+}
+#else
+#define MERVOLT_LINUX 1
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+#endif
+
+// The text of errno value `err`, as glibc words it, whatever the C library.
+#if MERVOLT_LINUX
+inline const char *error_text(int err) { return std::strerror(err); }
+#else
+const char *error_text(int err);
+#endif
+
+// What a run does before it reads its command line: under WASI, takes the
+// host's working directory as its own. Returns 0, or -1 with errno set.
+#if MERVOLT_LINUX
+inline int platform_start() { return 0; }
+#else
+int platform_start();
+#endif
+
+// Around every temporary file that has a name: temp_begin just before it is
+// created, temp_end once it was renamed into place or removed, so that a
+// host that ends the run on a signal can remove what is left. temp_begin
+// returns 0, or -1 with errno set (the file must then not be created).
+#if MERVOLT_LINUX
+inline int temp_begin(const std::string & /*path*/) { return 0; }
+inline void temp_end(const std::string & /*path*/) {}
+#else
+int temp_begin(const std::string &path);
+void temp_end(const std::string &path);
+#endif
+
+// 64 random bits for a temporary name; where none can be had, bits from the
+// clock and the process, different for each `attempt`.
+#if MERVOLT_LINUX
+inline std::uint64_t random_bits(unsigned attempt) {
+    std::uint64_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        timespec ts{};
+        (void)clock_gettime(CLOCK_REALTIME, &ts);
+        r = static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32U) ^
+            attempt;
+    }
+    return r;
+}
+#else
+std::uint64_t random_bits(unsigned attempt);
+#endif
+
+// Threads, for the walk's listers. Under WASI there is one thread: no other
+// can be started, so a lock guards nothing and a wait is only ever reached
+// with what it waits for already true.
+#if MERVOLT_LINUX
+using ThreadMutex = std::mutex;
+using ThreadLock = std::unique_lock<std::mutex>;
+using ThreadCondition = std::condition_variable;
+using Thread = pthread_t;
+inline bool thread_start(Thread &t, void *(*main)(void *), void *arg) {
+    return pthread_create(&t, nullptr, main, arg) == 0;
+}
+inline void thread_join(Thread t) { pthread_join(t, nullptr); }
+#else
+struct ThreadMutex {};
+struct ThreadLock {
+    explicit ThreadLock(ThreadMutex & /*m*/) {}
+    void lock() {}
+    void unlock() {}
+};
+struct ThreadCondition {
+    void notify_one() {}
+    void notify_all() {}
+    template <typename Ready> void wait(ThreadLock & /*lock*/, Ready /*ready*/) {}
+};
+using Thread = int;
+inline bool thread_start(Thread & /*t*/, void *(* /*main*/)(void *), void * /*arg*/) {
+    return false;
+}
+inline void thread_join(Thread /*t*/) {}
+#endif
+
+#if !MERVOLT_LINUX
+// One entry of a directory as the host lists it: its name (NUL-terminated
+// in the host's buffer) and its type as a DT_ value; the host gives no
+// inode, so d_ino is 0.
+struct HostDirent {
+    std::uint64_t d_ino;
+    unsigned char d_type;
+    const char *d_name;
+};
+
+// Lists the directory at `path` (as the user wrote it) into `buf`: records
+// of one type byte, the name and a NUL. Returns 0, or -1 with errno set.
+int host_list_dir(const std::string &path, std::string &buf);
+
+// Calls `take` with each entry of `buf` (as host_list_dir fills it) until
+// one returns nonzero. Returns 0, or -1.
+template <typename Take> int host_each_entry(const std::string &buf, Take &&take) {
+    // The host's type numbers: unknown, regular file, directory, link, other
+    // (whose kind only a status can tell).
+    static constexpr unsigned char types[] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN};
+    for (std::size_t at = 0; at < buf.size();) {
+        const auto type = static_cast<unsigned char>(buf[at]);
+        const char *name = buf.data() + at + 1;
+        at += 2 + std::strlen(name);
+        const HostDirent d{0, types[type < sizeof types ? type : 0], name};
+        if (take(d) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+#endif
+
+// The form of `path` that the system calls take: on a Windows host
+// (`windows`), "C:\a\b" and "c:/a/b" become "/c/a/b" and every "\" a "/";
+// elsewhere it is `path` as it stands. Messages, headers, depfiles and maps
+// keep the path as the user wrote it: only the calls see this form.
+std::string host_path(std::string_view path, bool windows);
