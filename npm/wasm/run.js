@@ -9,6 +9,7 @@
 // runs fs.watch, and queues its events where the worker waits for them.
 const fs = require('node:fs');
 const path = require('node:path');
+const v8 = require('node:v8');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 
 const windows = process.platform === 'win32';
@@ -75,6 +76,12 @@ function preopens() {
 // ---- Main thread ----
 
 function main() {
+    // node 20 calls WASI's functions from wasm as V8 "fast API" calls, in
+    // which no garbage collection may run; but WASI's own allocations report
+    // to V8 and start one once the module's memory is large (a 90 MiB
+    // source): the process then aborts, or its heap is corrupted. Before
+    // the module is compiled, for every thread.
+    v8.setFlagsFromString('--no-turbo-fast-api-calls');
     const file = path.join(__dirname, 'mervolt.wasm');
     let bytes;
     try {
@@ -94,18 +101,32 @@ function main() {
     // Compiled while the worker starts.
     WebAssembly.compile(bytes).then(
         (module) => worker.postMessage(module),
-        (err) => fail(`cannot compile ${file}: ${err.message}`, 1));
+        (err) => {
+            process.stderr.write(`[mervolt] cannot compile ${file}: ${err.message}\n`);
+            process.exit(1);
+        });
 
     const watches = new Map();
     let stopping = false;
+    // However the module ends, no temporary file of its stays.
+    const exit = (status) => {
+        removeTemps(temps);
+        process.exit(status);
+    };
     worker.on('message', (m) => {
         if (m.exit !== undefined) {
-            process.exit(m.exit);
+            exit(m.exit);
         }
         reply(control, m.op === 'add' ? watchAdd(watches, m, control, queue) : watchRemove(watches, m.id));
     });
-    worker.on('error', (err) => stopping || fail(err && err.message ? err.message : String(err), 134));
-    worker.on('exit', (code) => stopping || process.exit(code));
+    // A trap (the module's abort, or a fault) ends the run as an abort would.
+    worker.on('error', (err) => {
+        if (!stopping) {
+            process.stderr.write(`[mervolt] ${err && err.message ? err.message : err}\n`);
+            exit(134);
+        }
+    });
+    worker.on('exit', (code) => stopping || exit(code));
     for (const [name, signo] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
         process.on(name, () => {
             if (!stopping) {
@@ -114,11 +135,6 @@ function main() {
             }
         });
     }
-}
-
-function fail(message, status) {
-    process.stderr.write(`[mervolt] ${message}\n`);
-    process.exit(status);
 }
 
 function reply(control, value) {
