@@ -2,6 +2,7 @@
 
 #include "fd_io.hpp"
 #include "message.hpp"
+#include "platform.hpp"
 #include "replace_file.hpp"
 
 #include <cerrno>
@@ -76,7 +77,7 @@ bool append_name(const char *depfile, std::string_view path, bool target, std::s
 
 std::string_view without_final_slashes(const char *source_dir) {
     std::string_view dir(source_dir);
-    while (dir.size() > 1 && dir.back() == '/') {
+    while (dir.size() > 1 && is_separator(dir.back())) {
         dir.remove_suffix(1);
     }
     return dir;

@@ -1,5 +1,7 @@
 #include "fopenmkdir.hpp"
 
+#include "platform.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -30,12 +32,13 @@ int mkdir_p(const char *path) {
     std::memcpy(copy, path, len + 1);
     // The first byte is never a separator, so "/abs" never tries to make "".
     for (std::size_t i = 1; i < len; ++i) {
-        if (copy[i] != '/') {
+        if (!is_separator(copy[i])) {
             continue;
         }
+        const char separator = copy[i];
         copy[i] = '\0';
         const int rc = make_dir(copy);
-        copy[i] = '/';
+        copy[i] = separator;
         if (rc != 0) {
             return -1;
         }
@@ -54,14 +57,14 @@ FILE *fopen_mkdir(const char *path, const char *mode) {
     }
     char dir[path_store];
     std::memcpy(dir, path, len + 1);
-    char *slash = std::strrchr(dir, '/');
-    if (slash == nullptr) {
+    const std::size_t slash = last_separator(std::string_view(dir, len));
+    if (slash == std::string_view::npos) {
         const int saved = errno;
         std::puts("[fopenmkdir] filename contains no slash.");
         errno = saved;
         return nullptr;
     }
-    *slash = '\0';
+    dir[slash] = '\0';
     if (mkdir_p(dir) != 0) {
         return nullptr;
     }

@@ -12,8 +12,8 @@ std::string host_path(std::string_view path, bool windows) {
     for (char &c : out) {
         c = c == '\\' ? '/' : c;
     }
-    const bool letter = out.size() >= 2 && ((out[0] >= 'a' && out[0] <= 'z') ||
-                                            (out[0] >= 'A' && out[0] <= 'Z'));
+    const bool letter =
+        out.size() >= 2 && ((out[0] >= 'a' && out[0] <= 'z') || (out[0] >= 'A' && out[0] <= 'Z'));
     if (letter && out[1] == ':') {
         // "C:/a" is the drive's "/c/a", and "C:a" is taken from its root too.
         const char drive = static_cast<char>(out[0] | 0x20);

@@ -64,8 +64,6 @@ constexpr ErrorText glibc_texts[] = {
     {EXDEV, "Invalid cross-device link"},
 };
 
-bool on_windows() { return mervolt_windows() == 1; }
-
 std::int32_t length(const std::string &s) { return static_cast<std::int32_t>(s.size()); }
 
 // A host's answer: a length (>= 0), or -errno.
@@ -76,6 +74,8 @@ int host_failed(std::int32_t rc) {
 
 } // namespace
 
+bool host_windows() { return mervolt_windows() == 1; }
+
 const char *error_text(int err) {
     for (const ErrorText &t : glibc_texts) {
         if (t.err == err) {
@@ -83,6 +83,14 @@ const char *error_text(int err) {
         }
     }
     return std::strerror(err);
+}
+
+std::string_view system_form(std::string_view path, std::string &scratch) {
+    if (!host_windows()) {
+        return path;
+    }
+    scratch = host_path(path, true);
+    return scratch;
 }
 
 int platform_start() {
@@ -102,13 +110,13 @@ int platform_start() {
 }
 
 int temp_begin(const std::string &path) {
-    const std::string at = host_path(path, on_windows());
+    const std::string at = host_path(path, host_windows());
     const std::int32_t rc = mervolt_temp_begin(at.data(), length(at));
     return rc < 0 ? host_failed(rc) : 0;
 }
 
 void temp_end(const std::string &path) {
-    const std::string at = host_path(path, on_windows());
+    const std::string at = host_path(path, host_windows());
     mervolt_temp_end(at.data(), length(at));
 }
 
@@ -117,14 +125,14 @@ std::uint64_t random_bits(unsigned attempt) {
     if (getentropy(&r, sizeof r) != 0) {
         timespec ts{};
         (void)clock_gettime(CLOCK_REALTIME, &ts);
-        r = static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(ts.tv_sec) << 32U) ^
-            attempt;
+        r = static_cast<std::uint64_t>(ts.tv_nsec) ^
+            (static_cast<std::uint64_t>(ts.tv_sec) << 32U) ^ attempt;
     }
     return r;
 }
 
 int host_list_dir(const std::string &path, std::string &buf) {
-    const std::string at = host_path(path, on_windows());
+    const std::string at = host_path(path, host_windows());
     buf.resize(std::max<std::size_t>(buf.capacity(), std::size_t{64} << 10));
     for (;;) {
         const std::int32_t n = mervolt_list_dir(at.data(), length(at), buf.data(), length(buf));
@@ -158,7 +166,7 @@ int __wrap_open(const char *path, int flags, ...) {
     va_start(args, flags);
     const auto mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : mode_t{0};
     va_end(args);
-    return __real_open(host_path(path, on_windows()).c_str(), flags, mode);
+    return __real_open(host_path(path, host_windows()).c_str(), flags, mode);
 }
 
 int __wrap_openat(int dirfd, const char *path, int flags, ...) {
@@ -166,36 +174,36 @@ int __wrap_openat(int dirfd, const char *path, int flags, ...) {
     va_start(args, flags);
     const auto mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : mode_t{0};
     va_end(args);
-    return __real_openat(dirfd, host_path(path, on_windows()).c_str(), flags, mode);
+    return __real_openat(dirfd, host_path(path, host_windows()).c_str(), flags, mode);
 }
 
 int __wrap_stat(const char *path, struct stat *st) {
-    return __real_stat(host_path(path, on_windows()).c_str(), st);
+    return __real_stat(host_path(path, host_windows()).c_str(), st);
 }
 
 int __wrap_lstat(const char *path, struct stat *st) {
-    return __real_lstat(host_path(path, on_windows()).c_str(), st);
+    return __real_lstat(host_path(path, host_windows()).c_str(), st);
 }
 
 int __wrap_fstatat(int dirfd, const char *path, struct stat *st, int flags) {
-    return __real_fstatat(dirfd, host_path(path, on_windows()).c_str(), st, flags);
+    return __real_fstatat(dirfd, host_path(path, host_windows()).c_str(), st, flags);
 }
 
 int __wrap_mkdir(const char *path, mode_t mode) {
-    return __real_mkdir(host_path(path, on_windows()).c_str(), mode);
+    return __real_mkdir(host_path(path, host_windows()).c_str(), mode);
 }
 
 int __wrap_rename(const char *from, const char *to) {
-    const bool windows = on_windows();
+    const bool windows = host_windows();
     return __real_rename(host_path(from, windows).c_str(), host_path(to, windows).c_str());
 }
 
 int __wrap_unlink(const char *path) {
-    return __real_unlink(host_path(path, on_windows()).c_str());
+    return __real_unlink(host_path(path, host_windows()).c_str());
 }
 
 std::FILE *__wrap_fopen(const char *path, const char *mode) {
-    return __real_fopen(host_path(path, on_windows()).c_str(), mode);
+    return __real_fopen(host_path(path, host_windows()).c_str(), mode);
 }
 }
 
@@ -250,7 +258,7 @@ int watch_events_add(WatchEvents &ev, const char *dir, std::uint32_t /*mask*/) {
             return w.id; // one watch a directory, whatever it is watched for
         }
     }
-    const std::string at = host_path(dir, on_windows());
+    const std::string at = host_path(dir, host_windows());
     const std::int32_t id = mervolt_watch_add(at.data(), length(at), 0);
     if (id < 0) {
         return host_failed(id);
@@ -276,8 +284,8 @@ namespace {
 void take_queued(WatchEvents &ev, int timeout_ms) {
     const std::size_t at = ev.queued.size();
     ev.queued.resize(at + events_max);
-    const std::int32_t n =
-        mervolt_watch_wait(timeout_ms, ev.queued.data() + at, static_cast<std::int32_t>(events_max));
+    const std::int32_t n = mervolt_watch_wait(timeout_ms, ev.queued.data() + at,
+                                              static_cast<std::int32_t>(events_max));
     ev.queued.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
     ev.lost = ev.lost || n < 0;
 }

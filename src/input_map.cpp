@@ -469,14 +469,16 @@ bool read_map_file(const std::string &path, std::string_view url, std::size_t ma
 LinkedMap load_linked_map(const MapPlace &place, std::string_view joined, std::string_view url,
                           std::size_t lfs, bool ends_lf, std::size_t max_now) {
     LinkedMap r;
-    MapUrl target = map_url(url, joined, input_map_max);
+    std::string scratch;
+    const std::string_view at = system_form(joined, scratch); // the map's URLs, to be resolved
+    MapUrl target = map_url(url, at, input_map_max);
     if (target.kind == MapUrlKind::refused) {
         r.state = LinkState::unusable;
         (void)fail(r.why, link_named(url), target.text);
         return r;
     }
     std::string text;
-    std::string_view where = joined; // an inline map lies where its source does
+    std::string_view where = at; // an inline map lies where its source does
     const bool data = target.kind == MapUrlKind::data;
     if (data) {
         text = std::move(target.text);

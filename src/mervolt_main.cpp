@@ -19,7 +19,7 @@ namespace {
 // without its final "/", that would give nothing the user means.
 bool source_dir_ok(const Options &opt) {
     const std::string_view dir(opt.source_dir);
-    if (!opt.recursive || (!dir.empty() && dir.back() == '/')) {
+    if (!opt.recursive || (!dir.empty() && is_separator(dir.back()))) {
         return true;
     }
     const std::string fixed = dir.empty() ? "./" : std::string(dir) + "/";

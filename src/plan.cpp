@@ -1,6 +1,7 @@
 #include "plan.hpp"
 
 #include "message.hpp"
+#include "platform.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +13,7 @@ Plan plan_plain(const char *bundle, const char *source_dir, const char *extensio
     p.source_dir = source_dir;
     p.selection = selection_make(extension, std::vector<ExcludePattern>{}, false);
     const std::size_t len = std::strlen(source_dir);
-    p.relative = len > 0 && source_dir[len - 1] == '/';
+    p.relative = len > 0 && is_separator(source_dir[len - 1]);
     p.own.emplace_back(bundle);
     return p;
 }

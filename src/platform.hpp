@@ -152,6 +152,40 @@ template <typename Take> int host_each_entry(const std::string &buf, Take &&take
 }
 #endif
 
+// Whether the host is Windows, where a user's paths may be "C:\a\b".
+#if MERVOLT_LINUX
+inline bool host_windows() { return false; }
+#else
+bool host_windows();
+#endif
+
+// Whether `c` separates a path's components as the user wrote it: "/", and
+// on a Windows host "\" too.
+inline bool is_separator(char c) {
+    return c == '/' || (!MERVOLT_LINUX && c == '\\' && host_windows());
+}
+
+// The position of the last separator in `path`, or npos where it has none.
+inline std::size_t last_separator(std::string_view path) {
+    for (std::size_t i = path.size(); i > 0; --i) {
+        if (is_separator(path[i - 1])) {
+            return i - 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// `path` in the form that names the same file with "/" alone, for what is
+// worked out from a path's components (a map's URLs): on a Windows host
+// host_path's form, held in `scratch`; elsewhere `path` itself.
+#if MERVOLT_LINUX
+inline std::string_view system_form(std::string_view path, std::string & /*scratch*/) {
+    return path;
+}
+#else
+std::string_view system_form(std::string_view path, std::string &scratch);
+#endif
+
 // The form of `path` that the system calls take: on a Windows host
 // (`windows`), "C:\a\b" and "c:/a/b" become "/c/a/b" and every "\" a "/";
 // elsewhere it is `path` as it stands. Messages, headers, depfiles and maps

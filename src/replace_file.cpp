@@ -60,7 +60,7 @@ int create(const std::string &name) {
 }
 
 std::string dir_of(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = last_separator(path);
     if (slash == std::string::npos) {
         return ".";
     }
@@ -70,7 +70,7 @@ std::string dir_of(const std::string &path) {
 // Makes the directories before the last "/" of `path`; false where there
 // are none to make or they cannot be made.
 bool make_parent(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = last_separator(path);
     return slash != std::string::npos && slash != 0 && mkdir_p(path.substr(0, slash).c_str()) == 0;
 }
 

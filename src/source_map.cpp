@@ -14,6 +14,7 @@
 #include "map_text.hpp"
 #include "map_url.hpp"
 #include "message.hpp"
+#include "platform.hpp"
 #include "spool.hpp"
 #include "vlq.hpp"
 
@@ -395,7 +396,7 @@ SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kin
     m->path = map_file_path(bundle_path);
     m->kind = kind;
     const std::string_view bundle(bundle_path);
-    const std::string_view base = bundle.substr(bundle.rfind('/') + 1);
+    const std::string_view base = bundle.substr(last_separator(bundle) + 1);
     std::string url;
     url_escape(url, base);
     m->head = R"({"version":3,"file":")";
@@ -418,7 +419,8 @@ SourceMapPtr map_new(const char *bundle_path, const char *extension, MapKind kin
     if (current_dir(place.cwd) != 0) {
         m->log.err = errno;
     }
-    absolute_parts(place.cwd, bundle, place.map_dir);
+    std::string scratch;
+    absolute_parts(place.cwd, system_form(bundle, scratch), place.map_dir);
     if (!place.map_dir.empty()) {
         place.map_dir.pop_back();
     }
@@ -449,7 +451,8 @@ void map_header(SourceMap &map, std::string_view joined, LinkedMap &&ahead) {
     // A source whose map is known to be usable needs no text of its own.
     s.text = s.linked.state != LinkState::usable;
     if (s.text) {
-        file_url(map.ahead->place, map.dirs, joined, s.source);
+        std::string scratch;
+        file_url(map.ahead->place, map.dirs, system_form(joined, scratch), s.source);
         s.text_at = open_entry(map, "\"");
         s.utf8 = Utf8{};
     }

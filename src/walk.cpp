@@ -149,6 +149,12 @@ template <typename Take> int each_entry(const ReadDir &dir, std::uint64_t *buf, 
 // read it before.
 int rewind_dir(int fd) { return lseek(fd, 0, SEEK_SET) == 0 ? 0 : -1; }
 
+// The entry's inode, as its directory gives it.
+ino_t entry_ino(const Selection & /*sel*/, const FileIds & /*never*/, int /*fd*/,
+                const DirEntry &d) {
+    return d.d_ino;
+}
+
 // The directory at `path` below the open directory `fd`, "" for that one.
 int open_below(int fd, const char * /*base*/, const std::string &path, int flags) {
     return openat(fd, path.empty() ? "." : path.c_str(), flags);
@@ -169,6 +175,17 @@ template <typename Take> int each_entry(const ReadDir &dir, std::uint64_t * /*bu
 }
 
 int rewind_dir(int /*fd*/) { return 0; }
+
+// The host's listing gives no inode: it is asked of the file system where
+// a never-input could be told by it.
+ino_t entry_ino(const Selection &sel, const FileIds &never, int fd, const DirEntry &d) {
+    struct stat st {};
+    if (never.empty() || !name_selected(d.d_name, sel.extension) ||
+        fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return 0;
+    }
+    return st.st_ino;
+}
 
 // node's WASI refuses "." below a descriptor: the source directory itself
 // is opened again by its name.
@@ -216,7 +233,8 @@ int read_dir(const Walk &w, const ReadDir &dir, Scratch &scratch, DirItems &out)
     const int rc = each_entry(dir, scratch.dents.get(), [&](const DirEntry &d) {
         const std::string_view name(d.d_name);
         const unsigned char type = dirent_type(w.sel, dir.fd, d, name);
-        const Entry e{dir.path, name, type == DT_DIR, dir.dev, d.d_ino};
+        const Entry e{dir.path, name, type == DT_DIR, dir.dev,
+                      entry_ino(w.sel, w.never, dir.fd, d)};
         const Selected s = select_entry(w.sel, w.never, e, scratch.sel);
         return s == Selected::input || s == Selected::walked ? add_item(read, d, name, type) : 0;
     });
@@ -456,7 +474,8 @@ int put_in_order(Walk &w, Listing &out) {
 // only the right to read it. Each entry keeps the type its directory gave
 // it, even where a pattern had it asked: the bundle writer asks for itself
 // what the listing does not tell.
-int list_one(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen, Listing &out) {
+int list_one(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
+             Listing &out) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || rewind_dir(fd) != 0) {
         return -1;
@@ -470,7 +489,8 @@ int list_one(int fd, const char *source_dir, const Selection &sel, const DirSeen
     SelectScratch scratch = select_scratch(sel);
     const int rc = each_entry({fd, source_dir, "", st.st_dev}, dents.get(), [&](const DirEntry &d) {
         const std::string_view name(d.d_name);
-        const Entry e{"", name, dirent_type(sel, fd, d, name) == DT_DIR, st.st_dev, d.d_ino};
+        const Entry e{"", name, dirent_type(sel, fd, d, name) == DT_DIR, st.st_dev,
+                      entry_ino(sel, never, fd, d)};
         if (select_entry(sel, never, e, scratch) != Selected::input) {
             return 0;
         }

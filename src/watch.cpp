@@ -106,7 +106,7 @@ int stat_dir(const char *dir, struct stat &st) {
 bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 std::string parent_of(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = last_separator(path);
     if (slash == std::string::npos) {
         return ".";
     }
@@ -120,7 +120,7 @@ void find_own(Watch &w) {
     for (const std::string &path : w.plan.own) {
         struct stat st {};
         if (stat_dir(parent_of(path).c_str(), st) == 0) {
-            w.own.push_back({st.st_dev, st.st_ino, path.substr(path.rfind('/') + 1)});
+            w.own.push_back({st.st_dev, st.st_ino, path.substr(last_separator(path) + 1)});
         }
     }
 }
@@ -150,7 +150,7 @@ void watch_inputs(Watch &w) {
     }
     for (const std::string &path : w.last.maps_sought) {
         const std::string dir = parent_of(path);
-        std::string name = path.substr(path.rfind('/') + 1);
+        std::string name = path.substr(last_separator(path) + 1);
         struct stat st {};
         if (stat_dir(dir.c_str(), st) != 0) {
             continue;
@@ -159,7 +159,7 @@ void watch_inputs(Watch &w) {
         const bool source = st.st_dev == w.dev && st.st_ino == w.ino;
         const int wd = source ? w.top
                               : watch_events_add(w.events, dir.c_str(),
-                                                  name_events | IN_ONLYDIR | IN_MASK_ADD);
+                                                 name_events | IN_ONLYDIR | IN_MASK_ADD);
         if (wd >= 0) {
             w.dirs[wd].inputs.push_back(std::move(name));
         }
@@ -257,7 +257,7 @@ int attach(Watch &w) {
 // exists, for the source directory's return. 0, or -1 after its message.
 int watch_parent(Watch &w) {
     std::string dir(w.plan.source_dir);
-    while (dir.size() > 1 && dir.back() == '/') {
+    while (dir.size() > 1 && is_separator(dir.back())) {
         dir.pop_back();
     }
     struct stat st {};
@@ -266,7 +266,7 @@ int watch_parent(Watch &w) {
     } while (stat_dir(dir.c_str(), st) != 0 && dir != "/" && dir != ".");
     const int wd =
         watch_events_add(w.events, dir.c_str(),
-                          IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+                         IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) {
         report_unwatchable(dir.c_str(), errno);
         return -1;

@@ -42,16 +42,28 @@ struct WatchEvents {
 
 void WatchEventsDelete::operator()(WatchEvents *ev) const { delete ev; }
 
+namespace {
+
+// Gives up what was opened, keeping the failure's errno.
+WatchEventsPtr failed(WatchEventsPtr &ev) {
+    const int err = errno;
+    ev.reset(); // reads the signals' descriptor dry
+    errno = err;
+    return nullptr;
+}
+
+} // namespace
+
 WatchEventsPtr watch_events_open(bool &unwatchable) {
     WatchEventsPtr ev(new WatchEvents);
     unwatchable = false;
     if (ev->signals.fd < 0) {
-        return nullptr;
+        return failed(ev);
     }
     ev->inotify.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (ev->inotify.fd < 0) {
         unwatchable = true;
-        return nullptr;
+        return failed(ev);
     }
     return ev;
 }
