@@ -87,22 +87,27 @@ function main() {
     try {
         bytes = fs.readFileSync(file);
     } catch (err) {
-        process.stderr.write(`[mervolt] cannot read ${file}: ${err.message}\n`);
+        fs.writeSync(2, `[mervolt] cannot read ${file}: ${err.message}\n`);
         process.exit(1);
     }
     const control = new Int32Array(new SharedArrayBuffer(4 * CONTROL_WORDS));
     const queue = new Uint8Array(new SharedArrayBuffer(QUEUE_BYTES));
     const temps = new SharedArrayBuffer(TEMP_SLOTS * TEMP_SLOT_BYTES);
+    // The module writes to descriptors 0-2 itself. Left to node, a worker's
+    // stdio would be piped into process.stdout and process.stderr, whose
+    // making turns a pipe non-blocking for every process sharing it: the
+    // module's writes would then fail once the pipe is full. So neither is
+    // ever made here; messages go out with fs.writeSync.
     const worker = new Worker(__filename, {
         workerData: { control, queue, temps, args: process.argv.slice(2) },
-        stdout: false,
-        stderr: false,
+        stdout: true,
+        stderr: true,
     });
     // Compiled while the worker starts.
     WebAssembly.compile(bytes).then(
         (module) => worker.postMessage(module),
         (err) => {
-            process.stderr.write(`[mervolt] cannot compile ${file}: ${err.message}\n`);
+            fs.writeSync(2, `[mervolt] cannot compile ${file}: ${err.message}\n`);
             process.exit(1);
         });
 
@@ -122,7 +127,7 @@ function main() {
     // A trap (the module's abort, or a fault) ends the run as an abort would.
     worker.on('error', (err) => {
         if (!stopping) {
-            process.stderr.write(`[mervolt] ${err && err.message ? err.message : err}\n`);
+            fs.writeSync(2, `[mervolt] ${err && err.message ? err.message : err}\n`);
             exit(134);
         }
     });
