@@ -76,12 +76,6 @@ function preopens() {
 // ---- Main thread ----
 
 function main() {
-    // node 20 calls WASI's functions from wasm as V8 "fast API" calls, in
-    // which no garbage collection may run; but WASI's own allocations report
-    // to V8 and start one once the module's memory is large (a 90 MiB
-    // source): the process then aborts, or its heap is corrupted. Before
-    // the module is compiled, for every thread.
-    v8.setFlagsFromString('--no-turbo-fast-api-calls');
     const file = path.join(__dirname, 'mervolt.wasm');
     let bytes;
     try {
@@ -355,6 +349,13 @@ function worker() {
     process.emitWarning = () => {};
     const { WASI } = require('node:wasi');
     process.emitWarning = emitWarning;
+    // node 20 calls WASI's functions from wasm as V8 "fast API" calls, in
+    // which no garbage collection may run; but WASI's own allocations report
+    // to V8 and start one once the module's memory is large (a 90 MiB
+    // source): the process then aborts, or its heap is corrupted. Set here,
+    // as the imports are bound, not at the start: a changed flag makes every
+    // thread started after it compile node's own code afresh.
+    v8.setFlagsFromString('--no-turbo-fast-api-calls');
     parentPort.once('message', (module) => {
         const wasi = new WASI({
             version: 'preview1',
