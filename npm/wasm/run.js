@@ -84,16 +84,18 @@ function main() {
         fs.writeSync(2, `[mervolt] cannot read ${file}: ${err.message}\n`);
         process.exit(1);
     }
-    const control = new Int32Array(new SharedArrayBuffer(4 * CONTROL_WORDS));
-    const queue = new Uint8Array(new SharedArrayBuffer(QUEUE_BYTES));
-    const temps = new SharedArrayBuffer(TEMP_SLOTS * TEMP_SLOT_BYTES);
+    const shared = {
+        control: new Int32Array(new SharedArrayBuffer(4 * CONTROL_WORDS)),
+        queue: new Uint8Array(new SharedArrayBuffer(QUEUE_BYTES)),
+        temps: new SharedArrayBuffer(TEMP_SLOTS * TEMP_SLOT_BYTES),
+    };
     // The module writes to descriptors 0-2 itself. Left to node, a worker's
     // stdio would be piped into process.stdout and process.stderr, whose
     // making turns a pipe non-blocking for every process sharing it: the
     // module's writes would then fail once the pipe is full. So neither is
     // ever made here; messages go out with fs.writeSync.
     const worker = new Worker(__filename, {
-        workerData: { control, queue, temps, args: process.argv.slice(2) },
+        workerData: { ...shared, args: process.argv.slice(2) },
         stdout: true,
         stderr: true,
     });
@@ -104,19 +106,24 @@ function main() {
             fs.writeSync(2, `[mervolt] cannot compile ${file}: ${err.message}\n`);
             process.exit(1);
         });
+    serve(worker, shared);
+}
 
+// The worker's requests, its end, and the signals.
+function serve(worker, shared) {
     const watches = new Map();
     let stopping = false;
     // However the module ends, no temporary file of its stays.
     const exit = (status) => {
-        removeTemps(temps);
+        removeTemps(shared.temps);
         process.exit(status);
     };
     worker.on('message', (m) => {
         if (m.exit !== undefined) {
             exit(m.exit);
         }
-        reply(control, m.op === 'add' ? watchAdd(watches, m, control, queue) : watchRemove(watches, m.id));
+        const result = m.op === 'add' ? watchAdd(watches, m, shared) : watchRemove(watches, m.id);
+        reply(shared.control, result);
     });
     // A trap (the module's abort, or a fault) ends the run as an abort would.
     worker.on('error', (err) => {
@@ -130,7 +137,7 @@ function main() {
         process.on(name, () => {
             if (!stopping) {
                 stopping = true;
-                stop(worker, control, temps, name, signo);
+                stop(worker, shared, name, signo);
             }
         });
     }
@@ -147,16 +154,16 @@ function reply(control, value) {
 // ended the native tool (a shell sees 128 + signo). A worker blocked in a
 // system call (a read from a FIFO) cannot be stopped, and would hold up
 // process.exit: after a short wait the process ends without it.
-function stop(worker, control, temps, name, signo) {
-    Atomics.store(control, STOPPING, 1);
-    removeTemps(temps);
+function stop(worker, shared, name, signo) {
+    Atomics.store(shared.control, STOPPING, 1);
+    removeTemps(shared.temps);
     let done = false;
     const end = () => {
         if (done) {
             return;
         }
         done = true;
-        removeTemps(temps);
+        removeTemps(shared.temps);
         if (windows) {
             process.exit(128 + signo);
         }
@@ -190,7 +197,7 @@ let lastWatchId = 0;
 // One watch: fs.watch on the directory, recursive where the OS does that
 // reliably; on Linux one watcher per directory below it, added as new ones
 // appear.
-function watchAdd(watches, m, control, queue) {
+function watchAdd(watches, m, shared) {
     // Each watched path ends in a separator: an event on the directory
     // itself then comes without a name.
     let root = hostPath(m.path);
@@ -206,7 +213,7 @@ function watchAdd(watches, m, control, queue) {
         return errno(err);
     }
     const w = { id: ++lastWatchId, root, recursive: m.recursive, watchers: new Map() };
-    const push = (name) => pushEvent(control, queue, w.id, name);
+    const push = (name) => pushEvent(shared, w.id, name);
     const perDirectory = m.recursive && process.platform === 'linux';
     try {
         if (perDirectory) {
@@ -320,7 +327,7 @@ function closeRel(w, rel) {
 
 // Queues the record `id`, `name`, NUL, whole or not at all; what does not
 // fit is lost, and the worker is told so.
-function pushEvent(control, queue, id, name) {
+function pushEvent({ control, queue }, id, name) {
     const len = 4 + name.length + 1;
     if (Atomics.load(control, USED) + len > QUEUE_BYTES) {
         Atomics.store(control, LOST, 1);
@@ -343,7 +350,7 @@ function pushEvent(control, queue, id, name) {
 // ---- Worker thread: the module and its imports ----
 
 function worker() {
-    const { control, queue, temps, args } = workerData;
+    const { args, ...shared } = workerData;
     // node:wasi says on loading that it is experimental: no line of the tool's.
     const emitWarning = process.emitWarning;
     process.emitWarning = () => {};
@@ -366,7 +373,7 @@ function worker() {
         });
         let memory;
         const bytes = () => new Uint8Array(memory.buffer);
-        const host = imports(control, queue, temps, bytes);
+        const host = imports(shared, bytes);
         const instance = new WebAssembly.Instance(module, {
             wasi_snapshot_preview1: wasi.wasiImport,
             mervolt: host,
@@ -396,7 +403,7 @@ function put(bytes, buf, cap, data) {
     return data.length;
 }
 
-function imports(control, queue, temps, bytes) {
+function imports({ control, queue, temps }, bytes) {
     const text = (ptr, len) => bytes().slice(ptr, ptr + len);
     let kept = null; // the listing too big for the last call's buffer
     return {
@@ -413,7 +420,8 @@ function imports(control, queue, temps, bytes) {
                 listing = kept.listing;
             } else {
                 try {
-                    listing = records(fs.readdirSync(hostPath(p), { withFileTypes: true, encoding: 'buffer' }));
+                    const options = { withFileTypes: true, encoding: 'buffer' };
+                    listing = records(fs.readdirSync(hostPath(p), options));
                 } catch (err) {
                     kept = null;
                     return errno(err);
@@ -432,7 +440,8 @@ function imports(control, queue, temps, bytes) {
             tempEnd(temps, text(ptr, len));
         },
         watch_add(ptr, len, recursive) {
-            return request(control, { op: 'add', path: text(ptr, len), recursive: recursive !== 0 });
+            const message = { op: 'add', path: text(ptr, len), recursive: recursive !== 0 };
+            return request(control, message);
         },
         watch_remove(id) {
             request(control, { op: 'remove', id });
