@@ -1,6 +1,7 @@
 // The path a system call takes for the path a user wrote, on a Windows host.
 #include "platform.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,7 @@ std::string host_path(std::string_view path, bool windows) {
     if (!windows) {
         return out;
     }
-    for (char &c : out) {
-        c = c == '\\' ? '/' : c;
-    }
+    std::replace(out.begin(), out.end(), '\\', '/');
     const bool letter =
         out.size() >= 2 && ((out[0] >= 'a' && out[0] <= 'z') || (out[0] >= 'A' && out[0] <= 'Z'));
     if (letter && out[1] == ':') {

@@ -7,9 +7,14 @@
 // user's "C:\a\b" into "/c/a/b" at the system calls alone: the C library's
 // calls that take a path are wrapped at link time (-Wl,--wrap, in
 // CMakeLists.txt), so that every message keeps the path as written.
+#if !defined(__wasi__)
+#error "host_wasi.cpp is the WebAssembly module's alone"
+#endif
+
 #include "platform.hpp"
 #include "watch_events.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +25,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #define MERVOLT_IMPORT(name) __attribute__((import_module("mervolt"), import_name(#name)))
@@ -41,11 +47,7 @@ std::int32_t mervolt_watch_wait(std::int32_t timeout_ms, char *buf, std::int32_t
 namespace {
 
 // glibc's words where wasi-libc's differ, for the causes a file tool meets.
-struct ErrorText {
-    int err;
-    const char *text;
-};
-constexpr ErrorText glibc_texts[] = {
+constexpr std::pair<int, const char *> glibc_texts[] = {
     {EBUSY, "Device or resource busy"},
     {EDEADLK, "Resource deadlock avoided"},
     {EDQUOT, "Disk quota exceeded"},
@@ -77,12 +79,9 @@ int host_failed(std::int32_t rc) {
 bool host_windows() { return mervolt_windows() == 1; }
 
 const char *error_text(int err) {
-    for (const ErrorText &t : glibc_texts) {
-        if (t.err == err) {
-            return t.text;
-        }
-    }
-    return std::strerror(err);
+    const auto *t = std::find_if(std::begin(glibc_texts), std::end(glibc_texts),
+                                 [err](const auto &e) { return e.first == err; });
+    return t != std::end(glibc_texts) ? t->second : std::strerror(err);
 }
 
 std::string_view system_form(std::string_view path, std::string &scratch) {
@@ -133,7 +132,7 @@ std::uint64_t random_bits(unsigned attempt) {
 
 int host_list_dir(const std::string &path, std::string &buf) {
     const std::string at = host_path(path, host_windows());
-    buf.resize(std::max<std::size_t>(buf.capacity(), std::size_t{64} << 10));
+    buf.resize(buf.capacity()); // all the room it has had
     for (;;) {
         const std::int32_t n = mervolt_list_dir(at.data(), length(at), buf.data(), length(buf));
         if (n < 0) {
@@ -147,6 +146,22 @@ int host_list_dir(const std::string &path, std::string &buf) {
         }
     }
 }
+
+namespace {
+
+// The path a wrapped call passes on: as it stands but on a Windows host.
+struct CallPath {
+    std::string held;
+    const char *path;
+    explicit CallPath(const char *p) : path(p) {
+        if (host_windows()) {
+            held = host_path(p, true);
+            path = held.c_str();
+        }
+    }
+};
+
+} // namespace
 
 // The system calls that take a path, wrapped: each sees host_path's form.
 // Names the tool makes itself (a listing's, joined with "/") pass unchanged.
@@ -166,7 +181,7 @@ int __wrap_open(const char *path, int flags, ...) {
     va_start(args, flags);
     const auto mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : mode_t{0};
     va_end(args);
-    return __real_open(host_path(path, host_windows()).c_str(), flags, mode);
+    return __real_open(CallPath(path).path, flags, mode);
 }
 
 int __wrap_openat(int dirfd, const char *path, int flags, ...) {
@@ -174,36 +189,29 @@ int __wrap_openat(int dirfd, const char *path, int flags, ...) {
     va_start(args, flags);
     const auto mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : mode_t{0};
     va_end(args);
-    return __real_openat(dirfd, host_path(path, host_windows()).c_str(), flags, mode);
+    return __real_openat(dirfd, CallPath(path).path, flags, mode);
 }
 
-int __wrap_stat(const char *path, struct stat *st) {
-    return __real_stat(host_path(path, host_windows()).c_str(), st);
-}
+int __wrap_stat(const char *path, struct stat *st) { return __real_stat(CallPath(path).path, st); }
 
 int __wrap_lstat(const char *path, struct stat *st) {
-    return __real_lstat(host_path(path, host_windows()).c_str(), st);
+    return __real_lstat(CallPath(path).path, st);
 }
 
 int __wrap_fstatat(int dirfd, const char *path, struct stat *st, int flags) {
-    return __real_fstatat(dirfd, host_path(path, host_windows()).c_str(), st, flags);
+    return __real_fstatat(dirfd, CallPath(path).path, st, flags);
 }
 
-int __wrap_mkdir(const char *path, mode_t mode) {
-    return __real_mkdir(host_path(path, host_windows()).c_str(), mode);
-}
+int __wrap_mkdir(const char *path, mode_t mode) { return __real_mkdir(CallPath(path).path, mode); }
 
 int __wrap_rename(const char *from, const char *to) {
-    const bool windows = host_windows();
-    return __real_rename(host_path(from, windows).c_str(), host_path(to, windows).c_str());
+    return __real_rename(CallPath(from).path, CallPath(to).path);
 }
 
-int __wrap_unlink(const char *path) {
-    return __real_unlink(host_path(path, host_windows()).c_str());
-}
+int __wrap_unlink(const char *path) { return __real_unlink(CallPath(path).path); }
 
 std::FILE *__wrap_fopen(const char *path, const char *mode) {
-    return __real_fopen(host_path(path, host_windows()).c_str(), mode);
+    return __real_fopen(CallPath(path).path, mode);
 }
 }
 
@@ -253,10 +261,11 @@ int watch_events_add(WatchEvents &ev, const char *dir, std::uint32_t /*mask*/) {
         errno = ENOTDIR;
         return -1;
     }
-    for (const HostWatch &w : ev.watches) {
-        if (w.dev == st.st_dev && w.ino == st.st_ino) {
-            return w.id; // one watch a directory, whatever it is watched for
-        }
+    const auto same = std::find_if(ev.watches.begin(), ev.watches.end(), [&st](const HostWatch &w) {
+        return w.dev == st.st_dev && w.ino == st.st_ino;
+    });
+    if (same != ev.watches.end()) {
+        return same->id; // one watch a directory, whatever it is watched for
     }
     const std::string at = host_path(dir, host_windows());
     const std::int32_t id = mervolt_watch_add(at.data(), length(at), 0);
@@ -268,12 +277,11 @@ int watch_events_add(WatchEvents &ev, const char *dir, std::uint32_t /*mask*/) {
 }
 
 void watch_events_remove(WatchEvents &ev, int wd) {
-    for (auto w = ev.watches.begin(); w != ev.watches.end(); ++w) {
-        if (w->id == wd) {
-            mervolt_watch_remove(wd);
-            ev.watches.erase(w);
-            return;
-        }
+    const auto w = std::find_if(ev.watches.begin(), ev.watches.end(),
+                                [wd](const HostWatch &h) { return h.id == wd; });
+    if (w != ev.watches.end()) {
+        mervolt_watch_remove(wd);
+        ev.watches.erase(w);
     }
 }
 
@@ -342,12 +350,11 @@ int watch_events_read(WatchEvents &ev, const std::function<void(const WatchEvent
             const char *name = records.data() + at + 4;
             const std::size_t len = strnlen(name, records.size() - at - 4);
             at += 4 + len + 1;
-            for (const HostWatch &w : ev.watches) {
-                if (w.id == id) {
-                    const HostWatch copy = w; // `take` may add or remove watches
-                    take(told(ev, copy, std::string_view(name, len)));
-                    break;
-                }
+            const auto w = std::find_if(ev.watches.begin(), ev.watches.end(),
+                                        [id](const HostWatch &h) { return h.id == id; });
+            if (w != ev.watches.end()) {
+                const HostWatch copy = *w; // `take` may add or remove watches
+                take(told(ev, copy, std::string_view(name, len)));
             }
         }
         take_queued(ev, 0);

@@ -48,13 +48,22 @@ int stdout_flushed() {
     return 0;
 }
 
+// Paths are taken from the working directory the host gives, where there
+// is one.
+bool started() {
+    // cppcheck-suppress knownConditionTrueFalse ; always so on Linux, not under WASI
+    if (platform_start() == 0) {
+        return true;
+    }
+    report_error("cannot enter working directory", ".", errno);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::set_new_handler(exit_out_of_memory);
-    // Paths are taken from the working directory the host gives, where there is one.
-    if (platform_start() != 0) {
-        report_error("cannot enter working directory", ".", errno);
+    if (!started()) {
         return 1;
     }
     Options opt;

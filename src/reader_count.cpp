@@ -3,12 +3,17 @@
 
 #include "platform.hpp"
 
+#if !MERVOLT_LINUX
+// One thread, and no other to start: no readers (nothing reads ahead, so
+// nothing asks how many to start first) and no listers.
+std::size_t readers_max(std::size_t /*count*/) { return 0; }
+
+std::size_t listers_max() { return 0; }
+#else
 #include <algorithm>
-#if MERVOLT_LINUX
 #include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
-#endif
 
 namespace {
 
@@ -16,7 +21,6 @@ constexpr std::size_t entries_per_reader = 100; // fewer are not worth a thread
 constexpr std::size_t first_readers_max = 6;    // where the page cache is warm
 constexpr std::size_t readers_cap = 16;         // where it is cold
 
-#if MERVOLT_LINUX
 std::size_t cpus_allowed() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -54,13 +58,6 @@ std::size_t fds_to_spare() {
     return rl.rlim_cur > used ? static_cast<std::size_t>(rl.rlim_cur) - used : 0;
 }
 
-#else
-// One thread, and no other to start.
-std::size_t cpus_allowed() { return 1; }
-
-std::size_t fds_to_spare() { return 0; }
-#endif
-
 } // namespace
 
 std::size_t readers_max(std::size_t count) {
@@ -86,3 +83,4 @@ std::size_t listers_max() {
     // Beyond the CPUs, as for readers: a cold disk lists faster for a deeper queue.
     return std::min({readers_cap, 4 * (cpus - 1), fds_to_spare()});
 }
+#endif

@@ -25,11 +25,113 @@
 namespace {
 
 constexpr std::uint32_t none = UINT32_MAX;
-constexpr std::size_t dents_words = std::size_t{4} << 10; // 32 KiB of directory entries a call
 constexpr std::size_t first_listers = 4;
 // A listing this long means a disk, not a busy CPU, kept the lister.
 constexpr auto slow_listing = std::chrono::microseconds(200);
 constexpr std::size_t slow_per_lister = 4; // slow listings before another lister starts
+
+// Where the entries of one directory are read from, and by what path below
+// the source directory; `base` is the directory string, which that path
+// follows where the directory is listed by path.
+struct ReadDir {
+    int fd;
+    const char *base;      // cppcheck-suppress unusedStructMember ; read where the host lists
+    std::string_view path; // "" or ending in "/"
+    dev_t dev;
+};
+
+#if MERVOLT_LINUX
+using DirEntry = dirent64;
+
+constexpr std::size_t dents_words = std::size_t{4} << 10; // 32 KiB of directory entries a call
+
+// What a lister reads directory entries into, kept from one directory to
+// the next.
+using ListBuffer = std::unique_ptr<std::uint64_t[]>;
+ListBuffer list_buffer() { return std::make_unique_for_overwrite<std::uint64_t[]>(dents_words); }
+
+// Calls `take` with each entry of the open directory but "." and "..",
+// read into `buf`, until one returns nonzero. Returns 0, or -1 with errno
+// set.
+template <typename Take> int each_entry(const ReadDir &dir, ListBuffer &into, Take &&take) {
+    const int fd = dir.fd;
+    std::uint64_t *buf = into.get();
+    for (;;) {
+        const ssize_t n = getdents64(fd, buf, dents_words * sizeof *buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? -1 : 0;
+        }
+        const char *bytes = reinterpret_cast<const char *>(buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto *d = reinterpret_cast<const dirent64 *>(bytes + at);
+            at += d->d_reclen;
+            const char *name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue; // "." or ".."
+            }
+            if (take(*d) != 0) {
+                return -1;
+            }
+        }
+    }
+}
+
+// Reading a directory by its descriptor goes from its first entry, whatever
+// read it before.
+int rewind_dir(int fd) { return lseek(fd, 0, SEEK_SET) == 0 ? 0 : -1; }
+
+// The entry's inode, as its directory gives it.
+ino_t entry_ino(const Selection & /*sel*/, const FileIds & /*never*/, int /*fd*/,
+                const DirEntry &d) {
+    return d.d_ino;
+}
+
+// The directory at `path` below the open directory `fd`, "" for that one.
+int open_below(int fd, const char * /*base*/, const std::string &path, int flags) {
+    return openat(fd, path.empty() ? "." : path.c_str(), flags);
+}
+#else
+using DirEntry = HostDirent;
+
+// The host's listing of a directory, kept from one directory to the next:
+// room for a large one from the start, since a listing that does not fit is
+// asked for again whole.
+using ListBuffer = std::string;
+ListBuffer list_buffer() { return std::string(std::size_t{1} << 20, '\0'); }
+
+// WASI's own listing is slow, and missing on some hosts: the host lists the
+// directory by its path, whole, each time.
+template <typename Take> int each_entry(const ReadDir &dir, ListBuffer &listed, Take &&take) {
+    std::string path(dir.base);
+    path.append(dir.path);
+    if (host_list_dir(path, listed) != 0) {
+        return -1;
+    }
+    return host_each_entry(listed, take);
+}
+
+int rewind_dir(int /*fd*/) { return 0; }
+
+// The host's listing gives no inode: it is asked of the file system where
+// a never-input could be told by it.
+ino_t entry_ino(const Selection &sel, const FileIds &never, int fd, const DirEntry &d) {
+    struct stat st {};
+    if (never.empty() || !name_selected(d.d_name, sel.extension) ||
+        fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return 0;
+    }
+    return st.st_ino;
+}
+
+// node's WASI refuses "." below a descriptor: the source directory itself
+// is opened again by its name.
+int open_below(int fd, const char *base, const std::string &path, int flags) {
+    return path.empty() ? open(base, flags) : openat(fd, path.c_str(), flags);
+}
+#endif
 
 // A file to bundle or a directory to walk, in one directory.
 struct DirItem {
@@ -49,8 +151,7 @@ struct DirItems {
 // What a thread lists with: kept from one directory to the next, so that
 // each directory's items are held at their exact size once read.
 struct Scratch {
-    std::unique_ptr<std::uint64_t[]> dents =
-        std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
+    ListBuffer dents = list_buffer();
     DirItems read;
     SelectScratch sel;
     explicit Scratch(const Selection &s) : sel(select_scratch(s)) {}
@@ -104,96 +205,6 @@ unsigned char asked_type(int fd, const char *name) {
     return static_cast<unsigned char>(IFTODT(st.st_mode));
 }
 
-// Where the entries of one directory are read from, and by what path below
-// the source directory; `base` is the directory string, which that path
-// follows where the directory is listed by path.
-struct ReadDir {
-    int fd;
-    const char *base;
-    std::string_view path; // "" or ending in "/"
-    dev_t dev;
-};
-
-#if MERVOLT_LINUX
-using DirEntry = dirent64;
-
-// Calls `take` with each entry of the open directory but "." and "..",
-// read into `buf`, until one returns nonzero. Returns 0, or -1 with errno
-// set.
-template <typename Take> int each_entry(const ReadDir &dir, std::uint64_t *buf, Take &&take) {
-    const int fd = dir.fd;
-    for (;;) {
-        const ssize_t n = getdents64(fd, buf, dents_words * sizeof *buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? -1 : 0;
-        }
-        const char *bytes = reinterpret_cast<const char *>(buf);
-        for (ssize_t at = 0; at < n;) {
-            const auto *d = reinterpret_cast<const dirent64 *>(bytes + at);
-            at += d->d_reclen;
-            const char *name = d->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-                continue; // "." or ".."
-            }
-            if (take(*d) != 0) {
-                return -1;
-            }
-        }
-    }
-}
-
-// Reading a directory by its descriptor goes from its first entry, whatever
-// read it before.
-int rewind_dir(int fd) { return lseek(fd, 0, SEEK_SET) == 0 ? 0 : -1; }
-
-// The entry's inode, as its directory gives it.
-ino_t entry_ino(const Selection & /*sel*/, const FileIds & /*never*/, int /*fd*/,
-                const DirEntry &d) {
-    return d.d_ino;
-}
-
-// The directory at `path` below the open directory `fd`, "" for that one.
-int open_below(int fd, const char * /*base*/, const std::string &path, int flags) {
-    return openat(fd, path.empty() ? "." : path.c_str(), flags);
-}
-#else
-using DirEntry = HostDirent;
-
-// WASI's own listing is slow, and missing on some hosts: the host lists the
-// directory by its path, whole, each time.
-template <typename Take> int each_entry(const ReadDir &dir, std::uint64_t * /*buf*/, Take &&take) {
-    std::string path(dir.base);
-    path.append(dir.path);
-    std::string listed;
-    if (host_list_dir(path, listed) != 0) {
-        return -1;
-    }
-    return host_each_entry(listed, take);
-}
-
-int rewind_dir(int /*fd*/) { return 0; }
-
-// The host's listing gives no inode: it is asked of the file system where
-// a never-input could be told by it.
-ino_t entry_ino(const Selection &sel, const FileIds &never, int fd, const DirEntry &d) {
-    struct stat st {};
-    if (never.empty() || !name_selected(d.d_name, sel.extension) ||
-        fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return 0;
-    }
-    return st.st_ino;
-}
-
-// node's WASI refuses "." below a descriptor: the source directory itself
-// is opened again by its name.
-int open_below(int fd, const char *base, const std::string &path, int flags) {
-    return path.empty() ? open(base, flags) : openat(fd, path.c_str(), flags);
-}
-#endif
-
 // The type of the entry `d`, named `name`, of the open directory `fd`: asked
 // of the file system where the directory does not say and the selection's
 // answer depends on it.
@@ -230,7 +241,7 @@ int read_dir(const Walk &w, const ReadDir &dir, Scratch &scratch, DirItems &out)
     DirItems &read = scratch.read;
     read.names.clear();
     read.items.clear();
-    const int rc = each_entry(dir, scratch.dents.get(), [&](const DirEntry &d) {
+    const int rc = each_entry(dir, scratch.dents, [&](const DirEntry &d) {
         const std::string_view name(d.d_name);
         const unsigned char type = dirent_type(w.sel, dir.fd, d, name);
         const Entry e{dir.path, name, type == DT_DIR, dir.dev,
@@ -485,9 +496,9 @@ int list_one(int fd, const char *source_dir, const Selection &sel, const DirSeen
     }
     out.dirs.push_back({"", st.st_dev, st.st_ino});
     const FileIds never = never_ids(sel);
-    const auto dents = std::make_unique_for_overwrite<std::uint64_t[]>(dents_words);
+    ListBuffer dents = list_buffer();
     SelectScratch scratch = select_scratch(sel);
-    const int rc = each_entry({fd, source_dir, "", st.st_dev}, dents.get(), [&](const DirEntry &d) {
+    const int rc = each_entry({fd, source_dir, "", st.st_dev}, dents, [&](const DirEntry &d) {
         const std::string_view name(d.d_name);
         const Entry e{"", name, dirent_type(sel, fd, d, name) == DT_DIR, st.st_dev,
                       entry_ino(sel, never, fd, d)};

@@ -178,6 +178,7 @@ void watch_tree_dir(Watch &w, std::string_view path, const struct stat &st) {
     const std::string dir = w.plan.source_dir + std::string(path);
     const int wd = watch_events_add(w.events, dir.c_str(), tree_events);
     const int err = errno;
+    // cppcheck-suppress unreadVariable ; held for its scope
     const ThreadLock lock(w.seen.m);
     if (wd >= 0) {
         w.seen.dirs.push_back({wd, std::string(path), st.st_dev, st.st_ino});
