@@ -130,20 +130,18 @@ std::uint64_t random_bits(unsigned attempt) {
     return r;
 }
 
-int host_list_dir(const std::string &path, std::string &buf) {
+int host_list_dir(const std::string &path, std::string &buf, std::size_t &len) {
     const std::string at = host_path(path, host_windows());
-    buf.resize(buf.capacity()); // all the room it has had
     for (;;) {
         const std::int32_t n = mervolt_list_dir(at.data(), length(at), buf.data(), length(buf));
         if (n < 0) {
             return host_failed(n);
         }
-        const auto got = static_cast<std::size_t>(n);
-        const bool fits = got <= buf.size();
-        buf.resize(got);
-        if (fits) {
+        len = static_cast<std::size_t>(n);
+        if (len <= buf.size()) {
             return 0;
         }
+        buf.resize(len); // nothing useful was written: again, with room for it all
     }
 }
 

@@ -38,6 +38,7 @@ inline unsigned char mode_type(mode_t mode) {
 #define MERVOLT_LINUX 1
 #include <condition_variable>
 #include <ctime>
+#include <dirent.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/random.h>
@@ -119,30 +120,38 @@ inline bool thread_start(Thread & /*t*/, void *(* /*main*/)(void *), void * /*ar
 inline void thread_join(Thread /*t*/) {}
 #endif
 
-#if !MERVOLT_LINUX
-// One entry of a directory as the host lists it: its name (NUL-terminated
-// in the host's buffer) and its type as a DT_ value; the host gives no
-// inode, so d_ino is 0.
+// One entry of a directory as the WebAssembly host lists it: its name
+// (NUL-terminated in the host's buffer) and its type as a DT_ value; the
+// host gives no inode, so d_ino is 0.
 struct HostDirent {
     std::uint64_t d_ino;
     unsigned char d_type;
     const char *d_name;
 };
 
-// Lists the directory at `path` (as the user wrote it) into `buf`: records
-// of one type byte, the name and a NUL. Returns 0, or -1 with errno set.
-int host_list_dir(const std::string &path, std::string &buf);
+#if !MERVOLT_LINUX
+// Lists the directory at `path` (as the user wrote it) into the first `len`
+// bytes of `buf`, which grows where that is too small and never shrinks:
+// records of one type byte, the name and a NUL. Returns 0, or -1 with errno
+// set.
+int host_list_dir(const std::string &path, std::string &buf, std::size_t &len);
+#endif
 
-// Calls `take` with each entry of `buf` (as host_list_dir fills it) until
-// one returns nonzero. Returns 0, or -1.
-template <typename Take> int host_each_entry(const std::string &buf, Take &&take) {
+// Calls `take` with each entry of the `len` bytes at `buf` (as
+// host_list_dir fills them) until one returns nonzero. Returns 0, or -1. A
+// last record that the host left without its NUL is not taken.
+template <typename Take> int host_each_entry(const char *buf, std::size_t len, Take &&take) {
     // The host's type numbers: unknown, regular file, directory, link, other
     // (whose kind only a status can tell).
     static constexpr unsigned char types[] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN};
-    for (std::size_t at = 0; at < buf.size();) {
+    for (std::size_t at = 0; at + 1 < len;) {
         const auto type = static_cast<unsigned char>(buf[at]);
-        const char *name = buf.data() + at + 1;
-        at += 2 + std::strlen(name);
+        const char *name = buf + at + 1;
+        const std::size_t name_len = strnlen(name, len - at - 1);
+        if (name_len == len - at - 1) {
+            break;
+        }
+        at += 2 + name_len;
         const HostDirent d{0, types[type < sizeof types ? type : 0], name};
         if (take(d) != 0) {
             return -1;
@@ -150,7 +159,6 @@ template <typename Take> int host_each_entry(const std::string &buf, Take &&take
     }
     return 0;
 }
-#endif
 
 // Whether the host is Windows, where a user's paths may be "C:\a\b".
 #if MERVOLT_LINUX

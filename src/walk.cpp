@@ -107,10 +107,11 @@ ListBuffer list_buffer() { return std::string(std::size_t{1} << 20, '\0'); }
 template <typename Take> int each_entry(const ReadDir &dir, ListBuffer &listed, Take &&take) {
     std::string path(dir.base);
     path.append(dir.path);
-    if (host_list_dir(path, listed) != 0) {
+    std::size_t len = 0;
+    if (host_list_dir(path, listed, len) != 0) {
         return -1;
     }
-    return host_each_entry(listed, take);
+    return host_each_entry(listed.data(), len, take);
 }
 
 int rewind_dir(int /*fd*/) { return 0; }

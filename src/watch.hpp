@@ -21,7 +21,8 @@ using WatchBuild = std::function<int(BuildRecord &record, const DirSeen &seen)>;
 // Milliseconds without a new change before a build starts.
 inline constexpr int watch_settle_ms = 50;
 
-// Blocks SIGINT and SIGTERM, so that a build in progress always finishes,
+// Blocks SIGINT and SIGTERM (on Linux; a WebAssembly host takes them
+// itself, see watch_events.hpp), so that a build in progress always finishes,
 // watches the directory (where the selection descends, every directory of
 // the tree that a build walked), builds, then builds again once each burst
 // of changes has settled. After each build, a line on standard error gives
@@ -32,7 +33,7 @@ inline constexpr int watch_settle_ms = 50;
 // Returns on SIGINT or SIGTERM: 0 when the last build succeeded, else 1; or
 // 1 at once, after "[mervolt] cannot read directory DIR: CAUSE" when the
 // directory cannot be read any more, or "[mervolt] cannot watch directory
-// DIR: CAUSE" when inotify cannot watch it.
+// DIR: CAUSE" when inotify (or the host) cannot watch it.
 // The plan's source directory, selection, bundle and own files (which never
 // start a build, wherever they lie) are what is watched.
 int watch_run(const Plan &plan, const WatchBuild &build);
