@@ -76,6 +76,7 @@ function preopens() {
 // ---- Main thread ----
 
 function main() {
+    const args = process.argv.slice(2);
     const file = path.join(__dirname, 'mervolt.wasm');
     let bytes;
     try {
@@ -89,13 +90,20 @@ function main() {
         queue: new Uint8Array(new SharedArrayBuffer(QUEUE_BYTES)),
         temps: new SharedArrayBuffer(TEMP_SLOTS * TEMP_SLOT_BYTES),
     };
+    // Only a watch needs the worker, to wait for events while this thread
+    // takes them. A worker's start costs about 45 ms, a third of a small
+    // run, so every other run is made on this thread.
+    if (!args.includes('--watch')) {
+        inProcess(file, bytes, args, shared);
+        return;
+    }
     // The module writes to descriptors 0-2 itself. Left to node, a worker's
     // stdio would be piped into process.stdout and process.stderr, whose
     // making turns a pipe non-blocking for every process sharing it: the
     // module's writes would then fail once the pipe is full. So neither is
     // ever made here; messages go out with fs.writeSync.
     const worker = new Worker(__filename, {
-        workerData: { ...shared, args: process.argv.slice(2) },
+        workerData: { ...shared, args },
         stdout: true,
         stderr: true,
     });
@@ -107,6 +115,45 @@ function main() {
             process.exit(1);
         });
     serve(worker, shared);
+}
+
+// A run on this thread. A signal cannot stop the module here: its handler
+// runs once the module has returned, when the build in progress is whole and
+// its temporary file renamed or removed; the run then ends as the signal
+// would have ended it. Without a handler the signal would end the process
+// at once and leave that file behind.
+function inProcess(file, bytes, args, shared) {
+    let signalled = null;
+    for (const name of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+        process.on(name, () => {
+            signalled = signalled || name;
+        });
+    }
+    let status;
+    try {
+        status = start(new WebAssembly.Module(bytes), args, shared);
+    } catch (err) {
+        removeTemps(shared.temps);
+        fs.writeSync(2, `[mervolt] ${err && err.message ? err.message : err}\n`);
+        process.exit(err instanceof WebAssembly.CompileError ? 1 : 134);
+    }
+    // One turn of the event loop lets a signal that came during the run in.
+    setImmediate(() => {
+        if (signalled === null) {
+            process.exit(status);
+        }
+        endBySignal(signalled);
+    });
+}
+
+// Ends the process as the signal NAME would have ended the native tool: a
+// shell sees 128 + its number.
+function endBySignal(name) {
+    if (windows) {
+        process.exit(128 + { SIGHUP: 1, SIGINT: 2, SIGTERM: 15 }[name]);
+    }
+    process.removeAllListeners(name);
+    process.kill(process.pid, name);
 }
 
 // The worker's requests, its end, and the signals.
@@ -133,11 +180,11 @@ function serve(worker, shared) {
         }
     });
     worker.on('exit', (code) => stopping || exit(code));
-    for (const [name, signo] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
+    for (const name of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
         process.on(name, () => {
             if (!stopping) {
                 stopping = true;
-                stop(worker, shared, name, signo);
+                stop(worker, shared, name);
             }
         });
     }
@@ -151,10 +198,10 @@ function reply(control, value) {
 
 // A signal: no new temporary file, the worker stopped, every temporary file
 // removed, then the signal raised again, to end the process as it would have
-// ended the native tool (a shell sees 128 + signo). A worker blocked in a
+// ended the native tool. A worker blocked in a
 // system call (a read from a FIFO) cannot be stopped, and would hold up
 // process.exit: after a short wait the process ends without it.
-function stop(worker, shared, name, signo) {
+function stop(worker, shared, name) {
     Atomics.store(shared.control, STOPPING, 1);
     removeTemps(shared.temps);
     let done = false;
@@ -164,11 +211,7 @@ function stop(worker, shared, name, signo) {
         }
         done = true;
         removeTemps(shared.temps);
-        if (windows) {
-            process.exit(128 + signo);
-        }
-        process.removeAllListeners(name);
-        process.kill(process.pid, name);
+        endBySignal(name);
     };
     worker.terminate().then(end, end);
     setTimeout(end, 200).unref();
@@ -351,6 +394,12 @@ function pushEvent({ control, queue }, id, name) {
 
 function worker() {
     const { args, ...shared } = workerData;
+    parentPort.once('message', (module) => parentPort.postMessage({ exit: start(module, args, shared) }));
+}
+
+// Instantiates the module with WASI and the host's imports, and runs it to
+// its end: its exit status.
+function start(module, args, shared) {
     // node:wasi says on loading that it is experimental: no line of the tool's.
     const emitWarning = process.emitWarning;
     process.emitWarning = () => {};
@@ -363,24 +412,22 @@ function worker() {
     // as the imports are bound, not at the start: a changed flag makes every
     // thread started after it compile node's own code afresh.
     v8.setFlagsFromString('--no-turbo-fast-api-calls');
-    parentPort.once('message', (module) => {
-        const wasi = new WASI({
-            version: 'preview1',
-            args: ['mervolt', ...args],
-            env: process.env,
-            preopens: preopens(),
-            returnOnExit: true,
-        });
-        let memory;
-        const bytes = () => new Uint8Array(memory.buffer);
-        const host = imports(shared, bytes);
-        const instance = new WebAssembly.Instance(module, {
-            wasi_snapshot_preview1: wasi.wasiImport,
-            mervolt: host,
-        });
-        memory = instance.exports.memory;
-        parentPort.postMessage({ exit: wasi.start(instance) });
+    const wasi = new WASI({
+        version: 'preview1',
+        args: ['mervolt', ...args],
+        env: process.env,
+        preopens: preopens(),
+        returnOnExit: true,
     });
+    let memory;
+    const bytes = () => new Uint8Array(memory.buffer);
+    const host = imports(shared, bytes);
+    const instance = new WebAssembly.Instance(module, {
+        wasi_snapshot_preview1: wasi.wasiImport,
+        mervolt: host,
+    });
+    memory = instance.exports.memory;
+    return wasi.start(instance);
 }
 
 // Asks the main thread and waits for its answer.
