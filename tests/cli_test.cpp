@@ -34,7 +34,7 @@ TEST(Cli, WrongArgumentCountPrintsUsage) {
         TempDir t;
         const Outcome r = mervolt(args, t.path);
         EXPECT_EQ(r.status, 1) << args.size();
-        EXPECT_EQ(r.out, usage(exe)) << args.size();
+        EXPECT_EQ(r.out, usage(tool_name())) << args.size();
         EXPECT_EQ(r.err, "") << args.size();
         EXPECT_TRUE(list_dir(t.path).empty()) << "nothing may be created";
     }
@@ -47,12 +47,12 @@ TEST(Cli, UnknownOptionIsNamedBeforeTheUsage) {
           std::vector<std::string>{"--watch", "--sourcemap", "out.js", "src/", ".js"}}) {
         const Outcome r = mervolt(args, t.path);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, usage(exe));
+        EXPECT_EQ(r.out, usage(tool_name()));
         EXPECT_EQ(r.err, "[mervolt] unknown option --sourcemap\n");
     }
     const Outcome r = mervolt({"--depfile="}, t.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, usage(exe));
+    EXPECT_EQ(r.out, usage(tool_name()));
     EXPECT_EQ(r.err, "[mervolt] --depfile needs a FILE\n");
     EXPECT_TRUE(list_dir(t.path).empty()) << "nothing may be created";
 }
@@ -61,7 +61,7 @@ TEST(Cli, OptionAfterTheThreeArgumentsIsNamedBeforeTheUsage) {
     TempDir t;
     const Outcome r = mervolt({"out.js", "src/", ".js", "--watch"}, t.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, usage(exe));
+    EXPECT_EQ(r.out, usage(tool_name()));
     EXPECT_EQ(r.err, "[mervolt] options go before the bundle path: --watch\n");
     EXPECT_TRUE(list_dir(t.path).empty()) << "nothing may be created";
 }
@@ -71,7 +71,7 @@ TEST(Cli, HelpAndVersion) {
     const Outcome help = mervolt({"--watch", "--help", "whatever"}, t.path);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.substr(0, usage(exe).size()), usage(exe));
+    EXPECT_EQ(help.out.substr(0, usage(tool_name()).size()), usage(tool_name()));
     for (const char *option : {"--source-map", "--depfile FILE", "--depfile=FILE", "--watch",
                                "--help", "--version", "  -- "}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;

@@ -592,7 +592,7 @@ TEST(ComposedMap, WatchRebuildsWhenAMapAloneChangesWhereverItLies) {
     EXPECT_EQ(builds(b), 3U);
     kill(b.pid, SIGTERM);
     ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0));
     const auto names = map_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "again"), names.end());
 }
@@ -637,7 +637,7 @@ TEST(ComposedMap, WatchFollowsAMapThatCouldNotBeOpened) {
         << b.err();
     kill(b.pid, SIGTERM);
     ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 0) << b.err();
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
 }
 
 } // namespace

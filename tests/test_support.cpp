@@ -109,8 +109,13 @@ Command under(const std::vector<std::string> &prefix, const std::vector<std::str
 
 const std::string tool = MERVOLT_BIN;
 
+const char *tool_replaced() { return std::getenv("MERVOLT_COMMAND"); }
+
 // The binary at `binary` with `args`, started as tool_command says.
 Command command_for(const std::string &binary, const std::vector<std::string> &args) {
+    if (tool_replaced() != nullptr) {
+        return under(words(tool_replaced()), args);
+    }
     std::vector<std::string> tool_argv{binary};
     tool_argv.insert(tool_argv.end(), args.begin(), args.end());
     const char *wrapper = std::getenv("MERVOLT_WRAPPER");
@@ -137,6 +142,12 @@ Command tool_command_as(const std::string &argv0, const std::vector<std::string>
 }
 
 bool tool_emulated() { return !words(MERVOLT_EMULATOR).empty(); }
+
+std::string tool_name() { return tool_replaced() != nullptr ? "mervolt" : tool; }
+
+int status_after_signal(int signo, int last) {
+    return tool_replaced() != nullptr ? 128 + signo : last;
+}
 
 std::string tool_for_shell() {
     Command c = tool_command({});

@@ -60,16 +60,25 @@ struct Command {
     std::vector<std::string> argv;
 };
 
-// How the tests start the tool: under $MERVOLT_WRAPPER when it is set (such
-// as valgrind and its options), else under the emulator that a cross build
-// runs its programs with, else directly. The words are split on spaces; env
-// finds the first of them on the PATH.
+// How the tests start the tool: as $MERVOLT_COMMAND when it is set, a
+// command that is the tool in place of the binary built here (the wasm
+// module under its runner, `node build/wasm/run.js`); else under
+// $MERVOLT_WRAPPER when it is set (such as valgrind and its options), else
+// under the emulator that a cross build runs its programs with, else
+// directly. The words are split on spaces; env finds the first of them on
+// the PATH.
 Command tool_command(const std::vector<std::string> &args);
 // The tool shown `argv0` as its name: under the emulator if any, never under
 // the wrapper, which cannot pass another name.
 Command tool_command_as(const std::string &argv0, const std::vector<std::string> &args);
 // Whether the tool runs under an emulator: a cross build's tests.
 bool tool_emulated();
+// The name the tool's usage line shows: the path of the binary, or
+// "mervolt", the name the wasm module's runner gives it.
+std::string tool_name();
+// The status of a watch that `signo` ended after a build of status `last`:
+// that build's; the wasm module's runner ends it at once, with 128 + signo.
+int status_after_signal(int signo, int last);
 // The tool's command for sh, each word quoted; its arguments follow it.
 std::string tool_for_shell();
 Outcome run_tool(const std::vector<std::string> &args, const std::string &cwd);

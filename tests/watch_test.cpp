@@ -114,7 +114,7 @@ TEST(Watch, BundleFollowsEditsAdditionsRemovalsAndRenames) {
 
     ASSERT_EQ(kill(b.pid, SIGTERM), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0));
     EXPECT_EQ(b.out(), "");
 }
 
@@ -144,7 +144,7 @@ TEST(Watch, OwnFilesAndOtherNamesStartNoBuild) {
         << "rewritten by each build";
     ASSERT_EQ(kill(b.pid, SIGINT), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.status, status_after_signal(SIGINT, 0));
 }
 
 TEST(Watch, ChangesDuringABuildGiveExactlyOneMore) {
@@ -218,14 +218,14 @@ TEST(Watch, StatusOfTheLastBuildAndNoDescriptorLeft) {
     EXPECT_EQ(b.open_fds(), fds);
     ASSERT_EQ(kill(b.pid, SIGINT), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.status, status_after_signal(SIGINT, 0));
 
     ASSERT_EQ(symlink("nowhere", (t / "src/bad.js").c_str()), 0);
     Background failing(tool_command({"--watch", "all.js", "src/", ".js"}), t.path);
     ASSERT_TRUE(wait_until([&] { return builds(failing) == 1; }, patience_ms)) << failing.err();
     ASSERT_EQ(kill(failing.pid, SIGTERM), 0);
     ASSERT_TRUE(failing.wait_exit(patience_ms));
-    EXPECT_EQ(failing.status, 1);
+    EXPECT_EQ(failing.status, status_after_signal(SIGTERM, 1));
 }
 
 // A clean rebuild (rm -rf build && tsc) removes the directory under the
@@ -283,7 +283,7 @@ TEST(Watch, SourceDirectoryThatDisappearsIsWaitedFor) {
             << b.err();
         ASSERT_EQ(kill(b.pid, SIGTERM), 0);
         ASSERT_TRUE(b.wait_exit(patience_ms));
-        EXPECT_EQ(b.status, 0) << b.err();
+        EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
     }
 }
 
@@ -378,7 +378,7 @@ TEST(Watch, TreeFollowsNewSubdirectoriesAndDropsRemovedOnes) {
         expected_tree(t, "src/", {"src/dist/app.js", "src/lib/b.test.js", "src/lib/vendor/v.js"}));
     ASSERT_EQ(kill(b.pid, SIGTERM), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 0) << b.err();
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
     // "vendor" matched nothing at the first build, and is named for it alone.
     EXPECT_EQ(count(b.err(), "[mervolt] --exclude 'vendor' matched nothing\n"), 1U) << b.err();
 }
@@ -481,7 +481,7 @@ TEST(Watch, DirectoryReplacedAtItsPathIsFollowed) {
               header("src/b.js") + "b();\n" + header("src/c.js") + "c();\n");
     ASSERT_EQ(kill(b.pid, SIGTERM), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 0) << b.err();
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
 }
 
 // What /proc says of process `pid`'s memory, in KiB: "VmSize", "VmRSS".
@@ -521,7 +521,8 @@ TEST(Watch, BundleWriteFailureWithReadersRunning) {
     // each kept theirs would have grown by far more. Only the tool's own
     // process tells: an emulator or a wrapper has memory of its own, which
     // grows as it translates and tracks.
-    const bool own_process = !tool_emulated() && std::getenv("MERVOLT_WRAPPER") == nullptr;
+    const bool own_process = !tool_emulated() && std::getenv("MERVOLT_WRAPPER") == nullptr &&
+                             std::getenv("MERVOLT_COMMAND") == nullptr;
     if (own_process) {
         EXPECT_LT(memory_kib(b.pid, "VmSize"), size + 8 * 1024);
     } else {
@@ -533,7 +534,7 @@ TEST(Watch, BundleWriteFailureWithReadersRunning) {
     EXPECT_EQ(count(err, "[mervolt] bundled 0 files into /dev/full in "), builds(b)) << err;
     ASSERT_EQ(kill(b.pid, SIGTERM), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 1));
 }
 
 // Failures of inotify itself are not read failures; its limits, which come
@@ -594,7 +595,7 @@ TEST(Watch, OnlyTheExactTemporaryNamesOfOwnFilesAreOwn) {
     EXPECT_EQ(builds(b), sources.size()) << b.err();
     ASSERT_EQ(kill(b.pid, SIGTERM), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 0) << b.err();
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
 }
 
 // --quiet leaves one line per build.
@@ -608,7 +609,7 @@ TEST(Watch, QuietLeavesTheSummaryLines) {
     tree.follows(b, "all.js", "added");
     ASSERT_EQ(kill(b.pid, SIGTERM), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0));
     const std::regex line(R"(\[mervolt\] bundled [23] files into all\.js in [0-9]+\.[0-9] ms\n)");
     const std::string err = b.err();
     std::size_t lines = 0;
