@@ -8,7 +8,8 @@
 // calls that take a path are wrapped at link time (-Wl,--wrap, in
 // CMakeLists.txt), so that every message keeps the path as written. The
 // wraps also give the module's standard descriptors for their /dev names
-// where node cannot open those, and keep those descriptors open.
+// where node cannot open those, keep those descriptors open, and tell a read
+// of a directory as Linux does.
 #if !defined(__wasi__)
 #error "host_wasi.cpp is the WebAssembly module's alone"
 #endif
@@ -270,6 +271,19 @@ std::FILE *__wrap_fopen(const char *path, const char *mode) {
 int __real_close(int fd);
 
 int __wrap_close(int fd) { return fd >= 0 && fd <= 2 ? 0 : __real_close(fd); }
+
+// Linux reads a directory's descriptor with EISDIR; node's WASI gives a
+// directory's descriptor no right to read, and says EBADF.
+ssize_t __real_read(int fd, void *buf, std::size_t len);
+
+ssize_t __wrap_read(int fd, void *buf, std::size_t len) {
+    const ssize_t n = __real_read(fd, buf, len);
+    if (n < 0 && errno == EBADF) {
+        struct stat st {};
+        errno = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : EBADF;
+    }
+    return n;
+}
 }
 
 // The watch's events, from the host's watch imports. The host watches each
