@@ -27,8 +27,9 @@ struct Entries {
     BuildRecord &record;
     int dirfd = -1; // the source directory, open
     // A directory string ending in "/" names the listed directory itself, so
-    // its entries are opened relative to it (and may be read ahead); any
-    // other is joined to each name verbatim, and that path is opened.
+    // its entries are opened relative to it (and may be read ahead), where
+    // the platform opens entries so (entries_below_descriptor); any other is
+    // joined to each name verbatim, and that path is opened.
     bool relative = false;
     // The listing's types and inodes are the files' own (listing_answers).
     bool answers = false;

@@ -6,7 +6,10 @@
 // Paths reach the host as WASI paths; on a Windows host, host_path turns the
 // user's "C:\a\b" into "/c/a/b" at the system calls alone: the C library's
 // calls that take a path are wrapped at link time (-Wl,--wrap, in
-// CMakeLists.txt), so that every message keeps the path as written.
+// CMakeLists.txt), so that every message keeps the path as written. The
+// wraps also give the module's standard descriptors for their /dev names
+// where node cannot open those, keep those descriptors open, and tell a read
+// of a directory as Linux does.
 #if !defined(__wasi__)
 #error "host_wasi.cpp is the WebAssembly module's alone"
 #endif
@@ -159,10 +162,41 @@ struct CallPath {
     }
 };
 
+// The module's own descriptor that `path` names, or -1: /dev/stdin,
+// /dev/stdout, /dev/stderr and /dev/fd/0 to 2. node's WASI follows such a
+// link as text, to "pipe:[N]" where the descriptor is a pipe, and finds
+// nothing there; WASI can duplicate no descriptor, so the module's own is
+// used.
+int standard_descriptor(const char *path) {
+    static constexpr std::pair<const char *, int> names[] = {
+        {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2},
+        {"/dev/fd/0", 0},  {"/dev/fd/1", 1},   {"/dev/fd/2", 2},
+    };
+    const auto *n = std::find_if(std::begin(names), std::end(names),
+                                 [path](const auto &e) { return std::strcmp(e.first, path) == 0; });
+    return n != std::end(names) ? n->second : -1;
+}
+
+// After an open of `path` failed: where it found nothing there and `path`
+// names one of the module's standard descriptors, that descriptor; else -1,
+// errno as the open left it.
+int standard_fallback(const char *path) {
+    const int err = errno;
+    const int fd = err == ENOENT ? standard_descriptor(path) : -1;
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 // The system calls that take a path, wrapped: each sees host_path's form.
 // Names the tool makes itself (a listing's, joined with "/") pass unchanged.
+// Where node cannot open a name of the module's standard descriptors, the
+// descriptor itself stands for what it names.
 extern "C" {
 int __real_open(const char *path, int flags, ...);
 int __real_openat(int dirfd, const char *path, int flags, ...);
@@ -179,7 +213,8 @@ int __wrap_open(const char *path, int flags, ...) {
     va_start(args, flags);
     const auto mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : mode_t{0};
     va_end(args);
-    return __real_open(CallPath(path).path, flags, mode);
+    const int fd = __real_open(CallPath(path).path, flags, mode);
+    return fd >= 0 ? fd : standard_fallback(path);
 }
 
 int __wrap_openat(int dirfd, const char *path, int flags, ...) {
@@ -190,7 +225,13 @@ int __wrap_openat(int dirfd, const char *path, int flags, ...) {
     return __real_openat(dirfd, CallPath(path).path, flags, mode);
 }
 
-int __wrap_stat(const char *path, struct stat *st) { return __real_stat(CallPath(path).path, st); }
+int __wrap_stat(const char *path, struct stat *st) {
+    if (__real_stat(CallPath(path).path, st) == 0) {
+        return 0;
+    }
+    const int standard = standard_fallback(path);
+    return standard >= 0 ? fstat(standard, st) : -1;
+}
 
 int __wrap_lstat(const char *path, struct stat *st) {
     return __real_lstat(CallPath(path).path, st);
@@ -209,7 +250,39 @@ int __wrap_rename(const char *from, const char *to) {
 int __wrap_unlink(const char *path) { return __real_unlink(CallPath(path).path); }
 
 std::FILE *__wrap_fopen(const char *path, const char *mode) {
-    return __real_fopen(CallPath(path).path, mode);
+    std::FILE *stream = __real_fopen(CallPath(path).path, mode);
+    if (stream != nullptr) {
+        return stream;
+    }
+    const int standard = standard_fallback(path);
+    if (standard < 0) {
+        return nullptr;
+    }
+    stream = fdopen(standard, mode);
+    if (stream == nullptr) {
+        errno = ENOENT; // what the path's own open found
+    }
+    return stream;
+}
+
+// The standard descriptors are the host's, and a stream that stands for one
+// of them (above) is closed like any other: they stay open, to be opened by
+// name again, as a watch's next build does.
+int __real_close(int fd);
+
+int __wrap_close(int fd) { return fd >= 0 && fd <= 2 ? 0 : __real_close(fd); }
+
+// Linux reads a directory's descriptor with EISDIR; node's WASI gives a
+// directory's descriptor no right to read, and says EBADF.
+ssize_t __real_read(int fd, void *buf, std::size_t len);
+
+ssize_t __wrap_read(int fd, void *buf, std::size_t len) {
+    const ssize_t n = __real_read(fd, buf, len);
+    if (n < 0 && errno == EBADF) {
+        struct stat st {};
+        errno = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : EBADF;
+    }
+    return n;
 }
 }
 

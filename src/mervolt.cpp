@@ -9,6 +9,7 @@
 #include "listing.hpp"
 #include "local_tree.hpp"
 #include "order.hpp"
+#include "platform.hpp"
 #include "read_ahead.hpp"
 #include "source_map.hpp"
 #include "walk.hpp"
@@ -60,7 +61,7 @@ Build bundle_listing(Run &run) {
     entries.dirfd = run.dir.fd;
     entries.joined.assign(run.plan->source_dir);
     entries.dir_len = entries.joined.size();
-    entries.relative = run.plan->relative;
+    entries.relative = run.plan->relative && entries_below_descriptor;
     const ReadAheadPtr ahead = start_ahead(run, entries, run.map);
     entries.ahead = ahead.get();
     // Asked while the readers start, which until then ask each file. Below a

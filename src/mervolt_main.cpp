@@ -38,9 +38,11 @@ bool depfile_paths_ok(const Options &opt) {
     return depfile_inputs_ok(opt.depfile, opt.bundle, opt.source_dir);
 }
 
-// What was printed for --help or --version must have reached its reader.
+// What was printed for --help or --version must have reached its reader. A
+// C library may have written part of it already, and failed there: the
+// stream's error says so, with errno still the write's.
 int stdout_flushed() {
-    if (std::fflush(stdout) != 0) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         (void)std::fprintf(stderr, "[mervolt] cannot write standard output: %s\n",
                            error_text(errno));
         return 1;

@@ -8,9 +8,9 @@
 //
 // Owned here: the error texts, the working directory, the temporary-file
 // registry, random bits, the thread primitives (none under WASI), the
-// listing of a directory by path, the path separators, and the form a
-// Windows host's paths take at the system calls. The watch's events have a
-// seam of their own, watch_events.hpp.
+// listing of a directory by path, how a listed entry is opened, the path
+// separators, and the form a Windows host's paths take at the system calls. The watch's events have
+// a seam of their own, watch_events.hpp.
 #pragma once
 
 #include <cstddef>
@@ -121,6 +121,13 @@ inline bool thread_start(Thread & /*t*/, void *(* /*main*/)(void *), void * /*ar
 }
 inline void thread_join(Thread /*t*/) {}
 #endif
+
+// Whether the entries of a listed directory are opened relative to its
+// descriptor. node's WASI resolves a link below a descriptor as text against
+// that descriptor's own path, and refuses any target outside it: there each
+// entry is opened by its whole path from the working directory, below the
+// "/" preopen, which holds every target.
+constexpr bool entries_below_descriptor = MERVOLT_LINUX != 0;
 
 // One entry of a directory as the WebAssembly host lists it: its name
 // (NUL-terminated in the host's buffer) and its type as a DT_ value; the

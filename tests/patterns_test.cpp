@@ -225,6 +225,14 @@ TEST(Patterns, ExcludeFromReadsGitignoreLinesInTheCommandLineOrder) {
                  t.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, progress("a.js") + progress("b.js"));
+    // Standard input, a pipe, by its name.
+    const Outcome piped = run_program("/bin/sh",
+                                      {"sh", "-c",
+                                       "printf '*.js\\n!a.js\\n' | " + tool_for_shell() +
+                                           " --exclude-from /dev/stdin out.js src/ .js"},
+                                      t.path);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, progress("a.js"));
 
     struct Bad {
         std::string file;

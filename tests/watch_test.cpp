@@ -197,6 +197,31 @@ TEST(Watch, SignalLetsTheBuildInProgressFinish) {
     EXPECT_EQ(builds(b), 1u);
 }
 
+// The bundle on standard output, a pipe: each build opens it again by its
+// name, and its bundle follows the one before in the pipe.
+TEST(Watch, EachBuildGoesToStandardOutputInAPipe) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    // exec, so that the signal below reaches the tool; cat holds the pipe's
+    // other end and ends with it.
+    const std::string line =
+        "exec " + tool_for_shell() + " --watch /dev/stdout src/ .js > >(exec cat >piped)";
+    Background b("/bin/bash", {"bash", "-c", line}, t.path);
+    const std::string first = header("src/a.js") + "a();\n";
+    ASSERT_TRUE(
+        wait_until([&] { return builds(b) == 1 && holds(t / "piped", first); }, patience_ms))
+        << b.err();
+    write_file(t / "src/b.js", "b();\n");
+    const std::string second = first + header("src/b.js") + "b();\n";
+    EXPECT_TRUE(wait_until([&] { return builds(b) == 2 && holds(t / "piped", first + second); },
+                           patience_ms))
+        << b.err() << read_file(t / "piped");
+    EXPECT_EQ(count(b.err(), "cannot"), 0u) << b.err();
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0));
+}
+
 // The status on a signal is the last build's; descriptors stay as they were.
 TEST(Watch, StatusOfTheLastBuildAndNoDescriptorLeft) {
     Tree tree;
