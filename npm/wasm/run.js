@@ -110,11 +110,13 @@ function main() {
     // Compiled while the worker starts.
     WebAssembly.compile(bytes).then(
         (module) => worker.postMessage(module),
-        (err) => {
-            fs.writeSync(2, `[mervolt] cannot compile ${file}: ${err.message}\n`);
-            process.exit(1);
-        });
+        (err) => cannotCompile(file, err));
     serve(worker, shared);
+}
+
+function cannotCompile(file, err) {
+    fs.writeSync(2, `[mervolt] cannot compile ${file}: ${err.message}\n`);
+    process.exit(1);
 }
 
 // A run on this thread. A signal cannot stop the module here: its handler
@@ -129,13 +131,20 @@ function inProcess(file, bytes, args, shared) {
             signalled = signalled || name;
         });
     }
+    let module;
+    try {
+        module = new WebAssembly.Module(bytes);
+    } catch (err) {
+        cannotCompile(file, err);
+    }
     let status;
     try {
-        status = start(new WebAssembly.Module(bytes), args, shared);
+        status = start(module, args, shared);
     } catch (err) {
+        // A trap (the module's abort, or a fault) ends the run as an abort would.
         removeTemps(shared.temps);
         fs.writeSync(2, `[mervolt] ${err && err.message ? err.message : err}\n`);
-        process.exit(err instanceof WebAssembly.CompileError ? 1 : 134);
+        process.exit(134);
     }
     // One turn of the event loop lets a signal that came during the run in.
     setImmediate(() => {
