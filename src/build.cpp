@@ -20,13 +20,14 @@ void name_unmatched_patterns(const std::vector<std::string> &patterns) {
 
 } // namespace
 
-int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen, bool name_unmatched) {
+int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen, bool name_unmatched,
+              Rebuild *again) {
     SourceMapPtr map;
     if (plan.map) {
         map = map_new(plan.bundle, plan.selection.extension.c_str(), plan.map_kind);
     }
     record = {}; // the last build's paths go before the next one's come
-    record = bundle_build(plan, map.get(), seen);
+    record = bundle_build(plan, map.get(), seen, again);
     if (name_unmatched) {
         name_unmatched_patterns(record.unmatched);
     }

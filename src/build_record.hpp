@@ -2,6 +2,8 @@
 // and the watch are made from.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +25,15 @@ struct BuildRecord {
     // Whether every map file a source's link named is kept too, read or
     // not: one written later must start a watch's build.
     bool keep_sought = false;
+    // How many entries' headers were written: after a failed bundle write,
+    // of those whose header reached the bundle.
+    std::size_t files = 0;
+    // For a rebuild that copied the rest from the last bundle: how many
+    // entries it read again. SIZE_MAX after a full build.
+    std::size_t read_again = SIZE_MAX;
+    // Whether the tree was walked; a rebuild after edits alone takes the
+    // last build's listing, and tells the watch of no directory.
+    bool walked = true;
     // The joined path of every entry whose header was written; after a
     // failed bundle write, of those whose header reached the bundle.
     std::vector<std::string> bundled;

@@ -67,6 +67,7 @@ int begin(Entries &run, LinkedMap &&ahead = LinkedMap{}) {
     if (source_begin(run.b, run.joined, std::move(ahead)) != 0) {
         return -1;
     }
+    ++run.record.files;
     if (run.record.keep_paths) {
         run.record.bundled.push_back(run.joined);
     }

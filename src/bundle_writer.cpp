@@ -25,6 +25,7 @@ struct Bundle {
     bool can_splice = false; // a regular file, and no map to see the bytes
     std::unique_ptr<char[]> buf;
     std::size_t len = 0;
+    off_t out = 0;             // bytes in the file, past the block
     Fd pipe_in;                // the pipe large files are spliced through, made when first
     Fd pipe_out;               // needed
     std::string progress;      // lines queued by source_announce, not yet written
@@ -34,7 +35,10 @@ struct Bundle {
     std::size_t headers_in_block = 0;
     std::size_t headers_written = 0;
     SourceMap *map = nullptr; // fed every header and source byte
-    std::string joined;       // the source begun last
+    bool replaces = false;    // written beside the bundle, and renamed over it
+    struct stat closed {};    // once closed: the file as written
+    bool closed_ok = false;
+    std::string joined; // the source begun last
 };
 
 void BundleDelete::operator()(Bundle *b) const {
@@ -71,6 +75,7 @@ int write_bundle(Bundle &b, const char *p, std::size_t n) {
         bundle_report(b, "cannot write bundle", b.path, errno);
         return -1;
     }
+    b.out += static_cast<off_t>(n);
     // Whatever headers were in the block are out now.
     b.headers_written += b.headers_in_block;
     b.headers_in_block = 0;
@@ -137,6 +142,7 @@ int drain_pipe(Bundle &b, std::size_t n) {
         const ssize_t w = splice(b.pipe_out.fd, nullptr, b.fd, nullptr, n, SPLICE_F_MOVE);
         if (w > 0) {
             n -= static_cast<std::size_t>(w);
+            b.out += w;
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else if (w < 0 && errno == EINVAL) {
@@ -288,6 +294,57 @@ int write_trailer(Bundle &b) {
     return more < 0 ? 0 : put(b, close.data(), close.size());
 }
 
+// Copies from the last bundle in the kernel, as far as it will; `not_here`
+// where it refuses (another file system, an old kernel), for the rest to
+// be read here.
+#if MERVOLT_LINUX
+Moved copy_in_kernel(Bundle &b, int from, off_t &at, off_t &len) {
+    while (len > 0) {
+        const ssize_t n =
+            copy_file_range(from, &at, b.fd, nullptr, static_cast<std::size_t>(len), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF)) {
+            return Moved::not_here;
+        }
+        if (n <= 0) {
+            bundle_report(b, "cannot write bundle", b.path, n == 0 ? EIO : errno);
+            return Moved::write_failed;
+        }
+        len -= n;
+        b.out += n;
+    }
+    return Moved::done;
+}
+#else
+Moved copy_in_kernel(Bundle & /*b*/, int /*from*/, off_t & /*at*/, off_t & /*len*/) {
+    return Moved::not_here;
+}
+#endif
+
+// The rest of a copy, read into the block.
+int copy_here(Bundle &b, int from, off_t at, off_t len) {
+    while (len > 0) {
+        const std::size_t want = std::min(static_cast<std::size_t>(len), bundle_block - b.len);
+        const ssize_t n = pread(from, b.buf.get() + b.len, want, at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            bundle_report(b, "cannot write bundle", b.path, n == 0 ? EIO : errno);
+            return -1;
+        }
+        at += n;
+        len -= n;
+        if (filled(b, static_cast<std::size_t>(n)) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 BundlePtr bundle_open(const char *path, SourceMap *map, bool quiet) {
@@ -319,6 +376,28 @@ void bundle_identity(const Bundle &b, dev_t &dev, ino_t &ino) {
 }
 
 std::size_t bundle_headers_out(const Bundle &b) { return b.headers_written; }
+
+bool bundle_replaces(const Bundle &b) { return b.replaces; }
+
+bool bundle_closed_status(const Bundle &b, struct stat &st) {
+    st = b.closed;
+    return b.closed_ok;
+}
+
+off_t bundle_offset(const Bundle &b) { return b.out + static_cast<off_t>(b.len); }
+
+int bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers) {
+    if (flush_bundle(b) != 0) {
+        return -1;
+    }
+    const Moved rc = copy_in_kernel(b, from, at, len);
+    if (rc == Moved::write_failed || (rc == Moved::not_here && copy_here(b, from, at, len) != 0)) {
+        return -1;
+    }
+    // Once the block that holds the last of them is out, they all are.
+    b.headers_in_block += headers;
+    return 0;
+}
 
 void source_announce(Bundle &b, std::size_t index, std::string_view name) {
     if (b.quiet || b.announced > index) {
@@ -404,6 +483,7 @@ int bundle_close(Bundle &b, bool trailer) {
     if ((trailer && b.map != nullptr && write_trailer(b) != 0) || flush_bundle(b) != 0) {
         return -1;
     }
+    b.closed_ok = fstat(b.fd, &b.closed) == 0;
     std::FILE *stream = b.stream;
     b.stream = nullptr;
     if (std::fclose(stream) != 0) {

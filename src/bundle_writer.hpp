@@ -50,6 +50,24 @@ void bundle_identity(const Bundle &b, dev_t &dev, ino_t &ino);
 // write, those that are in the bundle.
 std::size_t bundle_headers_out(const Bundle &b);
 
+// Whether the bundle is written beside its file and renamed over it, so
+// that the last bundle stays readable while it is written.
+bool bundle_replaces(const Bundle &b);
+
+// Once closed: the status of the file as it was written. False where it
+// could not be had.
+bool bundle_closed_status(const Bundle &b, struct stat &st);
+
+// Where the bundle's next byte goes.
+off_t bundle_offset(const Bundle &b);
+
+// Copies the `len` bytes at `at` of `from`, the last bundle, which hold
+// `headers` sources whole: in the kernel where it can (copy_file_range,
+// which shares the blocks where the file system can), else read here.
+// The map is not fed: only a run without one copies. Returns 0, or -1 once
+// a failed bundle write, or read of the last bundle, has been reported.
+int bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers);
+
 // Queues the line "[mervolt] bundling file NAME" of the source at `index`
 // (in listing order), once however often it is asked for.
 void source_announce(Bundle &b, std::size_t index, std::string_view name);

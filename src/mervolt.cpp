@@ -35,7 +35,62 @@ struct Run {
     Fd dir; // the source directory, open while its entries are opened relative to it
     // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
+    // A watch's: what the last build left, and what changed since.
+    Rebuild *again = nullptr;
+    // A rebuild's: the last bundle, open to copy from, and where each entry
+    // lay in it (at < 0: read it again). Where each lies in this bundle.
+    Fd last;
+    std::vector<Stretch> kept;
+    std::vector<Stretch> made;
 };
+
+// What a rebuild is about to copy from the last bundle: stretches that lie
+// back to back there go in one call.
+struct Pending {
+    off_t at = 0;
+    off_t len = 0;
+    std::size_t headers = 0;
+};
+
+int copy_pending(Run &run, Pending &p) {
+    const int rc = p.headers == 0 ? 0 : bundle_copy(*run.b, run.last.fd, p.at, p.len, p.headers);
+    p = Pending{};
+    return rc;
+}
+
+// Entry `i` comes from the last bundle: where it lies in this one.
+int copy_entry(Run &run, std::size_t i, Pending &p) {
+    const Stretch s = run.kept[i];
+    if (p.headers > 0 && p.at + p.len != s.at && copy_pending(run, p) != 0) {
+        return -1;
+    }
+    run.made[i] = Stretch{bundle_offset(*run.b) + p.len, s.len};
+    if (p.headers == 0) {
+        p.at = s.at;
+    }
+    p.len += s.len;
+    ++p.headers;
+    ++run.record.files;
+    if (run.record.keep_paths) {
+        std::string scratch;
+        run.record.bundled.push_back(
+            run.plan->source_dir +
+            std::string(entry_path(*run.listing, run.listing->entries[i], scratch)));
+    }
+    return 0;
+}
+
+// Where entry `i`, read here from `at` on, lies in the bundle, for the next
+// build to copy: only a regular file that came whole.
+void note_read(Run &run, std::size_t i, off_t at, Outcome rc) {
+    if (!run.again) {
+        return;
+    }
+    const off_t len = bundle_offset(*run.b) - at;
+    if (rc == Outcome::bundled && len > 0 && run.listing->entries[i].type == DT_REG) {
+        run.made[i] = Stretch{at, len};
+    }
+}
 
 // Starts the readers where they are worth it, relative to the open
 // directory; they end with the returned pointer, joined.
@@ -62,7 +117,9 @@ Build bundle_listing(Run &run) {
     entries.joined.assign(run.plan->source_dir);
     entries.dir_len = entries.joined.size();
     entries.relative = run.plan->relative && entries_below_descriptor;
-    const ReadAheadPtr ahead = start_ahead(run, entries, run.map);
+    // A rebuild reads the few files it reads here.
+    const bool copying = run.last.fd >= 0;
+    const ReadAheadPtr ahead = copying ? nullptr : start_ahead(run, entries, run.map);
     entries.ahead = ahead.get();
     // Asked while the readers start, which until then ask each file. Below a
     // few entries the checks cost more than the status calls they save.
@@ -73,7 +130,21 @@ Build bundle_listing(Run &run) {
     }
     Build result = Build::whole;
     const std::size_t count = run.listing->entries.size();
+    if (run.again) {
+        run.made.assign(count, Stretch{});
+    }
+    Pending pending;
     for (std::size_t i = 0; i < count; ++i) {
+        if (copying && run.kept[i].at >= 0) {
+            if (copy_entry(run, i, pending) != 0) {
+                return Build::bundle_failed;
+            }
+            continue;
+        }
+        if (copy_pending(run, pending) != 0) {
+            return Build::bundle_failed;
+        }
+        const off_t at = run.again ? bundle_offset(*run.b) : 0;
         const Outcome rc = bundle_entry(entries, i);
         if (rc == Outcome::bundle_failed) {
             return Build::bundle_failed;
@@ -81,31 +152,20 @@ Build bundle_listing(Run &run) {
         if (rc == Outcome::failed) {
             result = Build::entry_failed;
         }
+        note_read(run, i, at, rc);
     }
-    return result;
+    return copy_pending(run, pending) == 0 ? result : Build::bundle_failed;
 }
 
-// Lists the source directory, or its tree, into `run`; 0, or -1 with errno
-// set. The directory stays open for the entries to be opened relative to it.
-int list_dir(Run &run) {
-    const char *source_dir = run.plan->source_dir;
-    run.dir.reset(open(source_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (run.dir.fd < 0) {
-        return -1;
-    }
-    run.listing = std::make_shared<Listing>();
+// What the record takes of the listing; 0.
+int take_listing(Run &run) {
     const Plan &plan = *run.plan;
-    if (walk_tree(run.dir.fd, source_dir, plan.selection, run.seen, *run.listing) != 0) {
-        return -1;
-    }
+    const char *source_dir = plan.source_dir;
     const std::vector<ExcludePattern> &exclude = plan.selection.exclude;
     for (std::size_t i = 0; i < exclude.size() && i < run.listing->hit.size(); ++i) {
         if (run.listing->hit[i] == 0 && !exclude[i].given.empty()) {
             run.record.unmatched.push_back(exclude[i].given);
         }
-    }
-    if (!plan.order.empty()) {
-        order_listing(plan.order, plan.first_count, *run.listing);
     }
     if (run.record.keep_paths) {
         for (const ListedDir &d : run.listing->dirs) {
@@ -117,6 +177,31 @@ int list_dir(Run &run) {
         std::sort(run.record.dirs.begin(), run.record.dirs.end());
     }
     return 0;
+}
+
+// Lists the source directory, or its tree, into `run`; 0, or -1 with errno
+// set. The directory stays open for the entries to be opened relative to it.
+// A rebuild after edits alone takes the last build's listing.
+int list_dir(Run &run) {
+    const char *source_dir = run.plan->source_dir;
+    run.dir.reset(open(source_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (run.dir.fd < 0) {
+        return -1;
+    }
+    const Plan &plan = *run.plan;
+    if (run.last.fd >= 0 && !run.again->changes.names) {
+        run.listing = run.again->last.listing; // no name came or went: the same, in order
+        run.record.walked = false;
+        return take_listing(run);
+    }
+    run.listing = std::make_shared<Listing>();
+    if (walk_tree(run.dir.fd, source_dir, plan.selection, run.seen, *run.listing) != 0) {
+        return -1;
+    }
+    if (!plan.order.empty()) {
+        order_listing(plan.order, plan.first_count, *run.listing);
+    }
+    return take_listing(run);
 }
 
 // A map cannot name a file whose name is not UTF-8: such a run is refused
@@ -139,6 +224,54 @@ bool names_mappable(Run &run) {
     return ok;
 }
 
+// A watch's rebuild may copy from the last bundle where nothing casts doubt
+// on it: the changes are all placed, no map is made, and the bundle is the
+// file the last build left, unchanged since. Opened before the new one.
+void open_last(Run &run) {
+    const Rebuild *again = run.again;
+    if (!rebuild_copies || again == nullptr || again->changes.full || run.map != nullptr ||
+        !again->last.listing) {
+        return;
+    }
+    run.last.reset(open(run.plan->bundle, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (run.last.fd >= 0 &&
+        (fstat(run.last.fd, &st) != 0 || !bundle_unchanged(again->last.bundle, st))) {
+        run.last.reset();
+    }
+}
+
+// Once listed: where each entry lay in the last bundle. Copying pays while
+// only a few files are read again.
+void choose_copying(Run &run) {
+    if (run.last.fd < 0) {
+        return;
+    }
+    run.kept = stretches_kept(run.again->last, *run.listing, run.again->changes.edited);
+    const auto reads = static_cast<std::size_t>(
+        std::count_if(run.kept.begin(), run.kept.end(), [](const Stretch &s) { return s.at < 0; }));
+    if (reads * rebuild_share > run.listing->entries.size()) {
+        run.last.reset();
+        run.kept.clear();
+        return;
+    }
+    run.record.read_again = reads;
+}
+
+// What the next build may copy: only from a bundle that came whole.
+void keep_for_next(Run &run) {
+    LastBuild &last = run.again->last;
+    last = LastBuild{};
+    struct stat st {};
+    if (run.record.status != Build::whole || !run.b || !bundle_replaces(*run.b) ||
+        !bundle_closed_status(*run.b, st)) {
+        return;
+    }
+    last.listing = run.listing;
+    last.stretches = std::move(run.made);
+    last.bundle = bundle_state(st);
+}
+
 // Lists (unless listed already) and bundles; the status, which may yet turn
 // to bundle_failed when the bundle is closed.
 Build bundle_dir(Run &run) {
@@ -146,6 +279,7 @@ Build bundle_dir(Run &run) {
         bundle_report(*run.b, "cannot read directory", run.plan->source_dir, errno);
         return Build::dir_unreadable;
     }
+    choose_copying(run);
     return bundle_listing(run);
 }
 
@@ -153,9 +287,13 @@ Build build_in(Run &run) {
     if (run.map != nullptr && !names_mappable(run)) {
         return Build::bundle_failed;
     }
+    open_last(run);
     run.b = bundle_open(run.plan->bundle, run.map, run.plan->quiet);
     if (!run.b) {
         return Build::bundle_failed;
+    }
+    if (!bundle_replaces(*run.b)) {
+        run.last.reset(); // written in place: the last bundle is gone already
     }
     const Build result = bundle_dir(run);
     if (result == Build::bundle_failed) {
@@ -173,11 +311,12 @@ int bundle_js(const char *bundle_path, const char *source_dir, const char *exten
     return bundle_build(plan, nullptr).status == Build::whole ? 0 : 1;
 }
 
-BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen) {
+BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen, Rebuild *again) {
     Run run;
     run.plan = &plan;
     run.map = map;
     run.seen = seen;
+    run.again = again;
     run.record.keep_paths = plan.keep_paths;
     run.record.keep_sought = plan.keep_sought;
     run.record.status = build_in(run);
@@ -185,6 +324,10 @@ BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen) 
         // Only what reached the bundle counts as bundled.
         std::vector<std::string> &bundled = run.record.bundled;
         bundled.resize(std::min(bundled.size(), bundle_headers_out(*run.b)));
+        run.record.files = std::min(run.record.files, bundle_headers_out(*run.b));
+    }
+    if (again != nullptr) {
+        keep_for_next(run);
     }
     return std::move(run.record);
 }

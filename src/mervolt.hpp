@@ -3,6 +3,7 @@
 
 #include "build_record.hpp"
 #include "plan.hpp"
+#include "rebuild.hpp"
 #include "walk.hpp"
 
 #include <cstddef>
@@ -22,5 +23,9 @@ struct SourceMap;
 // One build of the bundle that `plan` asks for, fed to `map` (none:
 // nullptr), whose names are then checked before the bundle is opened and
 // whose trailer ends the bundle; `seen` (none: nullptr) is told of each
-// directory walked. Each failure is reported on standard error.
-BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen = nullptr);
+// directory walked. Each failure is reported on standard error. A watch's
+// build is given `again`: it copies from the last bundle what
+// `again->changes` leave as it was, where it may (see rebuild.hpp), and
+// leaves in `again->last` what the next build may copy.
+BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen = nullptr,
+                         Rebuild *again = nullptr);

@@ -95,11 +95,12 @@ int main(int argc, char **argv) {
     if (plan.watch) {
         // A pattern that matches nothing is named once, at the first build.
         bool first = true;
-        return watch_run(plan, [&plan, &first](BuildRecord &made, const DirSeen &seen) {
-            const int status = build_run(plan, made, &seen, first);
-            first = false;
-            return status;
-        });
+        return watch_run(plan,
+                         [&plan, &first](BuildRecord &made, const DirSeen &seen, Rebuild &again) {
+                             const int status = build_run(plan, made, &seen, first, &again);
+                             first = false;
+                             return status;
+                         });
     }
     return build_run(plan, record, nullptr, true);
 }

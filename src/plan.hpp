@@ -31,8 +31,7 @@ struct Plan {
     bool quiet = false;
     bool watch = false;
     // What each build's record keeps (BuildRecord): the paths only where
-    // the depfile or the watch reads them, the map files sought only for
-    // the watch.
+    // the depfile reads them, the map files sought only for the watch.
     bool keep_paths = false;
     bool keep_sought = false;
     // Every file a build writes (the bundle, its map, the depfile): never an

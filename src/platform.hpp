@@ -129,6 +129,11 @@ inline void thread_join(Thread /*t*/) {}
 // "/" preopen, which holds every target.
 constexpr bool entries_below_descriptor = MERVOLT_LINUX != 0;
 
+// Whether a watch's rebuild may copy from the last bundle. The WebAssembly
+// host's events say only that a name changed, not how: each of its builds
+// is full.
+constexpr bool rebuild_copies = MERVOLT_LINUX != 0;
+
 // One entry of a directory as the WebAssembly host lists it: its name
 // (NUL-terminated in the host's buffer) and its type as a DT_ value; the
 // host gives no inode, so d_ino is 0.

@@ -72,6 +72,7 @@ struct Watch {
     int parent = -1;
     Seen seen;
     BuildRecord last; // the last build's
+    Rebuild again;    // what changed since, and what the last build left
     Watch(const Plan &s, WatchEvents &ev)
         : plan(s), events(ev), map_suffix(s.selection.extension + ".map") {}
 };
@@ -196,8 +197,9 @@ bool take_seen(Watch &w) {
         report_unwatchable(w.seen.err_dir.c_str(), w.seen.err);
         return false;
     }
+    // A build that took the last listing walked nothing: the tree is as it was.
     for (auto &[wd, dir] : w.dirs) {
-        dir.tree = false;
+        dir.tree = dir.tree && !w.last.walked;
     }
     for (SeenDir &s : w.seen.dirs) {
         if (s.wd == w.top) {
@@ -237,6 +239,7 @@ int attach(Watch &w) {
         return -1;
     }
     if (w.top != wd) {
+        w.again.changes.full = true; // another directory: nothing of the last build holds
         // The inputs known by name in the source directory stay its own.
         WatchedDir old;
         if (const auto at = w.dirs.find(w.top); at != w.dirs.end()) {
@@ -298,6 +301,9 @@ timespec settle_deadline() {
 
 struct Events {
     bool change = false;
+    bool doubt = false;              // a change that only a full build is sure to take in
+    bool names = false;              // a name of the tree came, went or was renamed
+    std::vector<std::string> edited; // files written, by their path below the directory
     bool delay = false;  // a map beside a source changed: whatever is pending waits for it
     bool self = false;   // the directory itself was changed, moved or removed
     bool parent = false; // something came into the missing directory's parent
@@ -343,6 +349,7 @@ bool follow_return(Watch &w, bool &changed, timespec &deadline) {
 bool start_waiting(Watch &w, bool &changed, timespec &deadline) {
     (void)std::fprintf(stderr, "[mervolt] waiting for %s to come back\n", w.plan.source_dir);
     w.top = -1; // its watch went with it
+    w.again.changes.full = true;
     for (auto &[wd, dir] : w.dirs) {
         dir.tree = false;
     }
@@ -381,6 +388,17 @@ bool is_dir(const Watch &w, const WatchedDir &dir, const WatchEvent &ev) {
                        [&path](const auto &d) { return d.second.tree && d.second.path == path; });
 }
 
+// What a change to an input, or a directory walked, asks of the next build:
+// a name that came or went lists the tree again; a file written (or come
+// in, perhaps over another) is read again.
+void take_name(const WatchedDir &dir, const WatchEvent &ev, Selected s, Events &out) {
+    constexpr std::uint32_t moves = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    out.names = out.names || s == Selected::walked || (ev.mask & moves) != 0;
+    if (s == Selected::input && (ev.mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) != 0) {
+        out.edited.push_back(dir.path + std::string(ev.name));
+    }
+}
+
 // An event in a directory of the tree, for the entry `name` in it.
 void take_tree_event(const Watch &w, const WatchedDir &dir, const WatchEvent &ev, Events &out) {
     const std::string_view name = ev.name;
@@ -389,6 +407,7 @@ void take_tree_event(const Watch &w, const WatchedDir &dir, const WatchEvent &ev
     }
     if (has(dir.inputs, name)) {
         out.change = true;
+        out.doubt = true; // a source's own map: only a full build reads it again
         return;
     }
     // Our own files are known by name above, the depfile among them, so no
@@ -398,6 +417,7 @@ void take_tree_event(const Watch &w, const WatchedDir &dir, const WatchEvent &ev
     const Selected s = select_entry(w.plan.selection, {}, e, scratch);
     if (s == Selected::input || s == Selected::walked) {
         out.change = true;
+        take_name(dir, ev, s, out);
     } else if (s == Selected::no && name.size() > w.map_suffix.size() &&
                name.substr(name.size() - w.map_suffix.size()) == w.map_suffix &&
                !entry_excluded(w.plan.selection, e, scratch)) {
@@ -408,6 +428,7 @@ void take_tree_event(const Watch &w, const WatchedDir &dir, const WatchEvent &ev
 void take_event(Watch &w, const WatchEvent &ev, Events &out) {
     if ((ev.mask & IN_Q_OVERFLOW) != 0) {
         out.change = true; // some were lost: assume one mattered
+        out.doubt = true;
         return;
     }
     if (w.parent >= 0) {
@@ -423,6 +444,7 @@ void take_event(Watch &w, const WatchEvent &ev, Events &out) {
         ((ev.mask & gone_events) != 0 || (ev.name.empty() && (ev.mask & IN_ATTRIB) != 0))) {
         out.self = true;
         out.change = true;
+        out.doubt = true;
         return;
     }
     if (ev.wd != w.top && (ev.mask & IN_IGNORED) != 0) {
@@ -431,13 +453,16 @@ void take_event(Watch &w, const WatchEvent &ev, Events &out) {
     }
     if (ev.name.empty() || (ev.mask & name_events) == 0) {
         // A directory of the tree whose mode changed may read otherwise.
-        out.change = out.change || (dir.tree && (ev.mask & IN_ATTRIB) != 0);
+        const bool attrib = dir.tree && (ev.mask & IN_ATTRIB) != 0;
+        out.change = out.change || attrib;
+        out.doubt = out.doubt || attrib;
         return;
     }
     if (ev.wd == w.top || dir.tree) {
         take_tree_event(w, dir, ev, out);
     } else if (has(dir.inputs, ev.name)) {
         out.change = true; // an input's directory
+        out.doubt = true;
     }
 }
 
@@ -450,6 +475,12 @@ bool take_queued(Watch &w, bool &changed, timespec &deadline) {
         report_error("cannot watch directory", w.plan.source_dir, errno);
         return false;
     }
+    // What the next build is told. A source's map beside it is read again
+    // only by a full build.
+    Changes &next = w.again.changes;
+    next.full = next.full || ev.doubt || ev.self || w.parent >= 0 || (ev.delay && w.plan.map);
+    next.names = next.names || ev.names;
+    next.edited.insert(next.edited.end(), ev.edited.begin(), ev.edited.end());
     if (w.parent >= 0) {
         return !ev.parent || follow_return(w, changed, deadline);
     }
@@ -502,16 +533,24 @@ int build_once(Watch &w, const WatchBuild &build) {
     const DirSeen seen = [&w](std::string_view path, const struct stat &st) {
         watch_tree_dir(w, path, st);
     };
-    const int status = build(w.last, seen);
-    const std::size_t files = w.last.bundled.size();
+    const int status = build(w.last, seen, w.again);
+    // What comes in from now on is for the next build; after a failure, it
+    // reads everything.
+    w.again.changes = Changes{};
+    w.again.changes.full = status != 0;
+    const std::size_t files = w.last.files;
     const double ms = seconds_since(start) * 1000.0;
     // A build may have made the directories our own files lie in. The maps
     // it looked for are watched before its line goes out, so that a change
     // after the line is never missed.
     find_own(w);
     watch_inputs(w);
-    (void)std::fprintf(stderr, "[mervolt] bundled %zu file%s into %s in %.1f ms%s\n", files,
-                       files == 1 ? "" : "s", w.plan.bundle, ms,
+    std::string again;
+    if (w.last.read_again != SIZE_MAX) {
+        again = " (" + std::to_string(w.last.read_again) + " read again)";
+    }
+    (void)std::fprintf(stderr, "[mervolt] bundled %zu file%s%s into %s in %.1f ms%s\n", files,
+                       files == 1 ? "" : "s", again.c_str(), w.plan.bundle, ms,
                        status == 0 ? "" : ", with errors");
     return status;
 }

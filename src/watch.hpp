@@ -4,6 +4,7 @@
 
 #include "build_record.hpp"
 #include "plan.hpp"
+#include "rebuild.hpp"
 #include "walk.hpp"
 
 #include <cstddef>
@@ -15,8 +16,9 @@
 // (the files that reached the bundle, and the sources' own maps it read or
 // looked for: a change to one, or its creation, starts a build, wherever it
 // lies). It tells `seen` of each directory of the tree as it comes to it,
-// before reading it.
-using WatchBuild = std::function<int(BuildRecord &record, const DirSeen &seen)>;
+// before reading it. `again` holds what changed since the last build, as
+// the watch saw it, and what that build left for this one.
+using WatchBuild = std::function<int(BuildRecord &record, const DirSeen &seen, Rebuild &again)>;
 
 // Milliseconds without a new change before a build starts.
 inline constexpr int watch_settle_ms = 50;

@@ -1,0 +1,75 @@
+// A watch's rebuild: what one build leaves for the next (its listing, and
+// where each source lies in the bundle it wrote), what the watch saw change
+// since, and whether the next build may copy the rest from the last bundle
+// instead of reading it again.
+#pragma once
+
+#include "listing.hpp"
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+// What changed since the last build, as the watch saw it.
+struct Changes {
+    // Any doubt: a lost event, one the watch cannot place, the directory
+    // itself, a source's own map, a last build that failed. Everything is
+    // listed and read again.
+    bool full = true;
+    // A name came, went or was renamed in a directory of the tree: the tree
+    // is listed again, and only the edited files are read.
+    bool names = false;
+    // The files written and closed, by their path below the source
+    // directory.
+    std::vector<std::string> edited;
+};
+
+// Where a source lies in the bundle: its header, then its bytes. `at` < 0
+// where it cannot be copied (it failed, or is not a regular file, whose
+// bytes could change without a change to its name being seen).
+struct Stretch {
+    off_t at = -1;
+    off_t len = 0;
+};
+
+// The bundle that a build left, as it left it: a later build copies from it
+// only while it is still that file.
+struct BundleState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1; // -1: no bundle to copy from
+    timespec mtime{};
+};
+
+struct LastBuild {
+    std::shared_ptr<Listing> listing;
+    std::vector<Stretch> stretches; // by entry of the listing
+    BundleState bundle;
+};
+
+// What a watch hands each build.
+struct Rebuild {
+    Changes changes;
+    LastBuild last;
+};
+
+// How many files a rebuild may read again and still copy the rest: past
+// this share of the listing, a full build's readers are faster.
+inline constexpr std::size_t rebuild_share = 8;
+
+// Whether `st`, the status of the bundle now, is the one that `was` says the
+// last build left.
+bool bundle_unchanged(const BundleState &was, const struct stat &st);
+
+// The state of the bundle from its status.
+BundleState bundle_state(const struct stat &st);
+
+// For each entry of `now`, where it lay in the last build's bundle, from
+// `last`: the same listing keeps its stretches; another takes those of the
+// paths it shares with it. The entries whose path is in `edited` lose theirs.
+std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
+                                    const std::vector<std::string> &edited);
