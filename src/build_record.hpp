@@ -31,8 +31,8 @@ struct BuildRecord {
     // For a rebuild that copied the rest from the last bundle: how many
     // entries it read again. SIZE_MAX after a full build.
     std::size_t read_again = SIZE_MAX;
-    // Whether the tree was walked; a rebuild after edits alone takes the
-    // last build's listing, and tells the watch of no directory.
+    // Whether every directory of the tree was listed, and told to the
+    // watch: a rebuild lists only those whose names changed.
     bool walked = true;
     // The joined path of every entry whose header was written; after a
     // failed bundle write, of those whose header reached the bundle.

@@ -189,15 +189,21 @@ int list_dir(Run &run) {
         return -1;
     }
     const Plan &plan = *run.plan;
-    if (run.last.fd >= 0 && !run.again->changes.names) {
+    const bool again = run.last.fd >= 0;
+    if (again && run.again->changes.dirs.empty()) {
         run.listing = run.again->last.listing; // no name came or went: the same, in order
         run.record.walked = false;
         return take_listing(run);
     }
     run.listing = std::make_shared<Listing>();
-    if (walk_tree(run.dir.fd, source_dir, plan.selection, run.seen, *run.listing) != 0) {
+    const int rc =
+        again ? walk_tree_again(run.dir.fd, source_dir, plan.selection, run.seen,
+                                *run.again->last.listing, run.again->changes.dirs, *run.listing)
+              : walk_tree(run.dir.fd, source_dir, plan.selection, run.seen, *run.listing);
+    if (rc != 0) {
         return -1;
     }
+    run.record.walked = !again || !plan.selection.descend;
     if (!plan.order.empty()) {
         order_listing(plan.order, plan.first_count, *run.listing);
     }

@@ -20,9 +20,10 @@ struct Changes {
     // itself, a source's own map, a last build that failed. Everything is
     // listed and read again.
     bool full = true;
-    // A name came, went or was renamed in a directory of the tree: the tree
-    // is listed again, and only the edited files are read.
-    bool names = false;
+    // The directories of the tree in which a name came, went or was
+    // renamed, by their path below the source directory ("" for it, else
+    // ending in "/"): only they are listed again.
+    std::vector<std::string> dirs;
     // The files written and closed, by their path below the source
     // directory.
     std::vector<std::string> edited;

@@ -20,7 +20,10 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -158,14 +161,25 @@ struct Scratch {
     explicit Scratch(const Selection &s) : sel(select_scratch(s)) {}
 };
 
-// Shared by the threads that list. `fd`, `sel`, `never` and `seen` are read
-// only; `slow` is counted by all; everything else is guarded by `m`.
+// What the last build's listing says of each of its directories, for a
+// walk that lists again only those whose names changed: read only.
+struct Known {
+    const Listing &last;
+    const std::vector<std::string> &changed;
+    std::unordered_map<std::string_view, std::uint32_t> by_path; // the directories walked whole
+    std::vector<std::vector<std::uint32_t>> files;               // entries, by directory
+    std::vector<std::vector<std::uint32_t>> subdirs;             // directories, by their parent
+};
+
+// Shared by the threads that list. `fd`, `sel`, `never`, `seen` and `known`
+// are read only; `slow` is counted by all; everything else is guarded by `m`.
 struct Walk {
     int fd;
     const char *source_dir;
     const Selection &sel;
     const FileIds never;
     const DirSeen *seen;
+    const Known *known = nullptr;
     std::atomic<std::size_t> slow{0};
     ThreadMutex m;
     ThreadCondition cv;
@@ -314,6 +328,73 @@ Listed list_dir_at(Walk &w, const std::string &path, const std::vector<ListedDir
     return out;
 }
 
+// The directory at `path`, unless its names changed, as the last listing
+// has it: neither opened nor told to `seen`, which was told of it before.
+// Any but the source directory is known by the inode its parent's listing
+// gives too, so that another directory come to its path is listed.
+bool known_dir(const Known &k, const std::string &path, bool top, ino_t ino, Listed &out) {
+    const auto at = k.by_path.find(path);
+    if (at == k.by_path.end() ||
+        std::find(k.changed.begin(), k.changed.end(), path) != k.changed.end()) {
+        return false;
+    }
+    const ListedDir &dir = k.last.dirs[at->second];
+    if (!top && dir.ino != ino) {
+        return false;
+    }
+    out.st.st_dev = dir.dev;
+    out.st.st_ino = dir.ino;
+    out.items = std::make_unique<DirItems>();
+    DirItems &items = *out.items;
+    const auto add = [&items](std::string_view name, ino_t id, unsigned char type) {
+        items.items.push_back({id, static_cast<std::uint32_t>(items.names.size()), none,
+                               static_cast<std::uint16_t>(name.size()), type, type == DT_DIR});
+        items.names.append(name.data(), name.size()).push_back('\0');
+    };
+    for (const std::uint32_t e : k.files[at->second]) {
+        const ListedEntry &entry = k.last.entries[e];
+        add(entry_name(k.last, entry), entry.ino, entry.type);
+    }
+    for (const std::uint32_t c : k.subdirs[at->second]) {
+        const std::string_view sub(k.last.dirs[c].path);
+        add(sub.substr(path.size(), sub.size() - path.size() - 1), k.last.dirs[c].ino, DT_DIR);
+    }
+    const char *names = items.names.data();
+    std::sort(items.items.begin(), items.items.end(),
+              [names](const DirItem &a, const DirItem &b) { return item_less(names, a, b); });
+    return true;
+}
+
+// The directory that holds the one at `path` ("" for the source directory's
+// own): its path, up to and with its "/".
+std::string_view parent_path(std::string_view path) {
+    const std::size_t slash = path.substr(0, path.size() - 1).rfind('/');
+    return slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+}
+
+Known make_known(const Listing &last, const std::vector<std::string> &changed) {
+    Known k{last, changed, {}, {}, {}};
+    k.files.resize(last.dirs.size());
+    k.subdirs.resize(last.dirs.size());
+    for (std::uint32_t i = 0; i < last.dirs.size(); ++i) {
+        const ListedDir &dir = last.dirs[i];
+        if (i > 0) {
+            if (const auto up = k.by_path.find(parent_path(dir.path)); up != k.by_path.end()) {
+                k.subdirs[up->second].push_back(i);
+            }
+        }
+        if (dir.err == 0) {
+            k.by_path.emplace(dir.path, i);
+        }
+    }
+    for (std::uint32_t i = 0; i < last.entries.size(); ++i) {
+        if (last.entries[i].type != dir_failed) {
+            k.files[last.entries[i].dir].push_back(i);
+        }
+    }
+    return k;
+}
+
 // Takes in what listing directory `at` found: its subdirectories join the
 // table and the queue. `m` is held.
 void take_listed(Walk &w, std::uint32_t at, Listed &got) {
@@ -334,6 +415,7 @@ void take_listed(Walk &w, std::uint32_t at, Listed &got) {
         }
         item->child = static_cast<std::uint32_t>(w.dirs.size());
         ListedDir child;
+        child.ino = item->ino; // until it is listed: what its parent's listing says
         child.path = path;
         child.path.append(items.names, item->name, item->name_len);
         child.path.push_back('/');
@@ -358,8 +440,12 @@ void list_next(Walk &w, ThreadLock &lock, Scratch &scratch) {
         up.push_back({{}, w.dirs[p].dev, w.dirs[p].ino});
         up_at.push_back(p);
     }
+    const ino_t ino = w.dirs[at].ino; // as its parent's listing gave it
     lock.unlock();
-    Listed got = list_dir_at(w, path, up, up_at, scratch);
+    Listed got;
+    if (w.known == nullptr || !known_dir(*w.known, path, at == 0, ino, got)) {
+        got = list_dir_at(w, path, up, up_at, scratch);
+    }
     lock.lock();
     const std::size_t queued = w.queue.size();
     take_listed(w, at, got);
@@ -529,12 +615,12 @@ int list_one(int fd, const char *source_dir, const Selection &sel, const DirSeen
 
 } // namespace
 
-int walk_tree(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
-              Listing &out) {
-    if (!sel.descend) {
-        return list_one(fd, source_dir, sel, seen, out);
-    }
+namespace {
+
+int walk_with(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
+              const Known *known, Listing &out) {
     Walk w(fd, source_dir, sel, seen);
+    w.known = known;
     w.dirs.emplace_back();
     w.parents.push_back(none);
     w.listed.emplace_back();
@@ -554,4 +640,23 @@ int walk_tree(int fd, const char *source_dir, const Selection &sel, const DirSee
     // The listers have all merged theirs: each did before it ended.
     out.hit = std::move(w.hits.hit);
     return put_in_order(w, out);
+}
+
+} // namespace
+
+int walk_tree(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
+              Listing &out) {
+    if (!sel.descend) {
+        return list_one(fd, source_dir, sel, seen, out);
+    }
+    return walk_with(fd, source_dir, sel, seen, nullptr, out);
+}
+
+int walk_tree_again(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
+                    const Listing &last, const std::vector<std::string> &changed, Listing &out) {
+    if (!sel.descend) {
+        return list_one(fd, source_dir, sel, seen, out);
+    }
+    const Known known = make_known(last, changed);
+    return walk_with(fd, source_dir, sel, seen, &known, out);
 }

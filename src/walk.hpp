@@ -8,8 +8,10 @@
 #include "selection.hpp"
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 // Told of each directory, by its path below the source directory and its
 // status, once it is open and before it is read; from whichever thread
@@ -33,3 +35,11 @@ inline constexpr unsigned char dir_failed = 0xff;
 // source directory itself cannot be read.
 int walk_tree(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
               Listing &out);
+
+// As walk_tree, for a rebuild: each directory that `last` (the last build's
+// listing) walked whole, and whose path below the source directory is not
+// in `changed` (the directories whose names changed), is taken from it,
+// neither opened nor told to `seen`; the hits of the patterns count only
+// what was listed. A walk that does not descend lists its one directory.
+int walk_tree_again(int fd, const char *source_dir, const Selection &sel, const DirSeen *seen,
+                    const Listing &last, const std::vector<std::string> &changed, Listing &out);

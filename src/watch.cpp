@@ -302,7 +302,7 @@ timespec settle_deadline() {
 struct Events {
     bool change = false;
     bool doubt = false;              // a change that only a full build is sure to take in
-    bool names = false;              // a name of the tree came, went or was renamed
+    std::vector<std::string> dirs;   // where a name of the tree came, went or was renamed
     std::vector<std::string> edited; // files written, by their path below the directory
     bool delay = false;  // a map beside a source changed: whatever is pending waits for it
     bool self = false;   // the directory itself was changed, moved or removed
@@ -393,7 +393,9 @@ bool is_dir(const Watch &w, const WatchedDir &dir, const WatchEvent &ev) {
 // in, perhaps over another) is read again.
 void take_name(const WatchedDir &dir, const WatchEvent &ev, Selected s, Events &out) {
     constexpr std::uint32_t moves = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-    out.names = out.names || s == Selected::walked || (ev.mask & moves) != 0;
+    if ((s == Selected::walked || (ev.mask & moves) != 0) && !has(out.dirs, dir.path)) {
+        out.dirs.push_back(dir.path);
+    }
     if (s == Selected::input && (ev.mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) != 0) {
         out.edited.push_back(dir.path + std::string(ev.name));
     }
@@ -479,7 +481,11 @@ bool take_queued(Watch &w, bool &changed, timespec &deadline) {
     // only by a full build.
     Changes &next = w.again.changes;
     next.full = next.full || ev.doubt || ev.self || w.parent >= 0 || (ev.delay && w.plan.map);
-    next.names = next.names || ev.names;
+    for (const std::string &dir : ev.dirs) {
+        if (!has(next.dirs, dir)) {
+            next.dirs.push_back(dir);
+        }
+    }
     next.edited.insert(next.edited.end(), ev.edited.begin(), ev.edited.end());
     if (w.parent >= 0) {
         return !ev.parent || follow_return(w, changed, deadline);
