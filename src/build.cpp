@@ -18,16 +18,39 @@ void name_unmatched_patterns(const std::vector<std::string> &patterns) {
     }
 }
 
+// A map for the plan; a watch's keeps its parts for the next build.
+SourceMapPtr make_map(const Plan &plan, const Rebuild *again) {
+    SourceMapPtr map;
+    if (plan.map) {
+        map = map_new(plan.bundle, plan.selection.extension.c_str(), plan.map_kind);
+        if (again != nullptr) {
+            map_keep(*map);
+        }
+    }
+    return map;
+}
+
+// What the next build may take over of the map just written.
+void keep_map(const SourceMap &map, LastBuild &last) {
+    last.map = map_last(map);
+    if (last.map) {
+        last.map_file = bundle_state(map_last_file(*last.map));
+    }
+}
+
 } // namespace
 
 int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen, bool name_unmatched,
               Rebuild *again) {
-    SourceMapPtr map;
-    if (plan.map) {
-        map = map_new(plan.bundle, plan.selection.extension.c_str(), plan.map_kind);
-    }
+    SourceMapPtr map = make_map(plan, again);
     record = {}; // the last build's paths go before the next one's come
     record = bundle_build(plan, map.get(), seen, again);
+    if (record.redo) {
+        again->changes.full = true; // a part of the last map could not be taken over
+        map = make_map(plan, again);
+        record = {};
+        record = bundle_build(plan, map.get(), seen, again);
+    }
     if (name_unmatched) {
         name_unmatched_patterns(record.unmatched);
     }
@@ -37,6 +60,8 @@ int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen, bool n
     int status = record.status == Build::whole ? 0 : 1;
     if (map && map_write(*map) != 0) {
         status = 1;
+    } else if (map && again != nullptr && again->last.listing) {
+        keep_map(*map, again->last);
     }
     // A change to a source's own map alone rebuilds too.
     if (plan.depfile != nullptr && depfile_write(plan.depfile, plan.bundle, record.dirs,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -51,4 +52,22 @@ struct BuildRecord {
     // What maps_read and maps_sought hold already.
     std::unordered_set<std::string> read_seen;
     std::unordered_set<std::string> sought_seen;
+    // A rebuild that found the last map cannot be taken over as it is: it
+    // is to be made again in full.
+    bool redo = false;
 };
+
+// Appends `path` to `list`, when one is kept, unless `seen` has it.
+inline void record_once(std::vector<std::string> *list, std::unordered_set<std::string> &seen,
+                        std::string_view path) {
+    if (!path.empty() && list != nullptr && seen.emplace(path).second) {
+        list->emplace_back(path);
+    }
+}
+
+// What came of a source's link: the map file it read, and the one it
+// looked for, each once.
+inline void record_map(BuildRecord &r, std::string_view read, std::string_view sought) {
+    record_once(r.keep_paths ? &r.maps_read : nullptr, r.read_seen, read);
+    record_once(r.keep_sought ? &r.maps_sought : nullptr, r.sought_seen, sought);
+}

@@ -55,14 +55,6 @@ int open_entry(Entries &run, const ListedEntry &e) {
     return open(run.joined.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
-// Appends `path` to `list`, when one is kept, unless `seen` has it.
-void list_once(std::vector<std::string> *list, std::unordered_set<std::string> &seen,
-               const std::string &path) {
-    if (!path.empty() && list != nullptr && seen.insert(path).second) {
-        list->push_back(path);
-    }
-}
-
 int begin(Entries &run, LinkedMap &&ahead = LinkedMap{}) {
     if (source_begin(run.b, run.joined, std::move(ahead)) != 0) {
         return -1;
@@ -81,9 +73,7 @@ void end(Entries &run) {
     if (linked == nullptr) {
         return;
     }
-    BuildRecord &r = run.record;
-    list_once(r.keep_paths ? &r.maps_read : nullptr, r.read_seen, linked->read_path);
-    list_once(r.keep_sought ? &r.maps_sought : nullptr, r.sought_seen, linked->sought_path);
+    record_map(run.record, linked->read_path, linked->sought_path);
 }
 
 // A FIFO's open waits for a writer: its line, and those queued before it, go

@@ -22,6 +22,23 @@ int write_all(int fd, const char *p, std::size_t n) {
     return 0;
 }
 
+int pread_all(int fd, char *p, std::size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            errno = got < 0 ? errno : EIO;
+            return -1;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+        at += got;
+    }
+    return 0;
+}
+
 int read_all(int fd, std::size_t max, std::string &out) {
     out.clear();
     char buf[65536];

@@ -40,6 +40,11 @@ struct Fd {
 // -1 with errno set (EIO where a write made no progress and gave no cause).
 int write_all(int fd, const char *p, std::size_t n);
 
+// Reads the `n` bytes at `at` of `fd` into `p`, retrying interrupted and
+// short reads. Returns 0, or -1 with errno set (EIO where the file ends
+// before them).
+int pread_all(int fd, char *p, std::size_t n, off_t at);
+
 // Reads `fd` until a read returns 0, into `out`, retrying interrupted reads.
 // Returns 0, or -1 with errno set (EFBIG once more than `max` bytes came).
 int read_all(int fd, std::size_t max, std::string &out);

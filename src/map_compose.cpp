@@ -183,3 +183,124 @@ std::string ignore_list(const MapIndex &ix) {
     }
     return out;
 }
+
+namespace {
+
+// The end of the item of `items` that starts at `at` (its opening quote):
+// past its closing quote, which no backslash escapes.
+std::size_t item_end(std::string_view items, std::size_t at) {
+    for (std::size_t i = at + 1; i < items.size(); ++i) {
+        if (items[i] == '\\') {
+            ++i;
+        } else if (items[i] == '"') {
+            return i + 1;
+        }
+    }
+    return items.size();
+}
+
+// Each of `count` items of `items` hashed into `index`, from `next` on;
+// false when one was there already.
+bool hash_items(Index &index, std::string_view items, std::size_t count, std::size_t next) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t end = item_end(items, at);
+        if (!index.try_emplace(std::string(items.substr(at + 1, end - at - 2)), next + i).second) {
+            return false;
+        }
+        at = end + 1; // past the comma
+    }
+    return true;
+}
+
+void append_items(std::string &array, std::size_t &count, std::string_view items, std::size_t n) {
+    if (n == 0) {
+        return;
+    }
+    if (!array.empty()) {
+        array.push_back(',');
+    }
+    array.append(items);
+    count += n;
+}
+
+} // namespace
+
+bool index_take(MapIndex &ix, std::string_view sources, std::size_t src_count,
+                std::string_view names, std::size_t name_count, bool originals) {
+    // Bundled files alone are not hashed until an original comes, as
+    // index_file leaves them.
+    if (originals) {
+        index_bundled(ix);
+    }
+    if ((originals || !ix.source_at.empty()) &&
+        !hash_items(ix.source_at, sources, src_count, ix.source_count)) {
+        return false;
+    }
+    if (!hash_items(ix.name_at, names, name_count, ix.name_count)) {
+        return false;
+    }
+    append_items(ix.sources, ix.source_count, sources, src_count);
+    append_items(ix.names, ix.name_count, names, name_count);
+    return true;
+}
+
+bool rebase_needed(const MapIndex &ix, const Rebase &r, std::size_t src_first,
+                   std::size_t name_first) {
+    const auto src_shift = static_cast<std::int64_t>(src_first) - static_cast<std::int64_t>(r.src_first);
+    const auto name_shift =
+        static_cast<std::int64_t>(name_first) - static_cast<std::int64_t>(r.name_first);
+    const bool src = ix.prev.source != r.start.source + src_shift ||
+                     ix.prev.line != r.start.line || ix.prev.column != r.start.column;
+    return (r.sourced && src) || (r.named && ix.prev.name != r.start.name + name_shift);
+}
+
+void rebase_mappings(MapIndex &ix, const Rebase &r, std::size_t src_first, std::size_t name_first,
+                     std::string_view text, std::string &out) {
+    const auto src_shift = static_cast<std::int64_t>(src_first) - static_cast<std::int64_t>(r.src_first);
+    const auto name_shift =
+        static_cast<std::int64_t>(name_first) - static_cast<std::int64_t>(r.name_first);
+    MapState at = r.start; // absolute, in the last map's indices
+    bool sourced = !r.sourced;
+    bool named = !r.named;
+    const char *p = text.data();
+    const char *end = p + text.size();
+    while (p < end && !(sourced && named)) {
+        if (*p == ',' || *p == ';') {
+            out.push_back(*p++);
+            continue;
+        }
+        Segment seg;
+        (void)read_segment(p, end, seg); // written by the last build
+        vlq_put(out, seg.v[0]);
+        if (seg.fields >= 4) {
+            at.source += seg.v[1];
+            at.line += seg.v[2];
+            at.column += seg.v[3];
+            vlq_put_field(out, at.source + src_shift, ix.prev.source);
+            vlq_put_field(out, at.line, ix.prev.line);
+            vlq_put_field(out, at.column, ix.prev.column);
+            sourced = true;
+        }
+        if (seg.fields == 5) {
+            at.name += seg.v[4];
+            vlq_put_field(out, at.name + name_shift, ix.prev.name);
+            named = true;
+        }
+    }
+    out.append(p, static_cast<std::size_t>(end - p));
+    rebase_end(ix, r, src_first, name_first);
+}
+
+void rebase_end(MapIndex &ix, const Rebase &r, std::size_t src_first, std::size_t name_first) {
+    if (r.sourced) {
+        ix.prev.source = r.end.source + static_cast<std::int64_t>(src_first) -
+                         static_cast<std::int64_t>(r.src_first);
+        ix.prev.line = r.end.line;
+        ix.prev.column = r.end.column;
+    }
+    if (r.named) {
+        ix.prev.name = r.end.name + static_cast<std::int64_t>(name_first) -
+                       static_cast<std::int64_t>(r.name_first);
+    }
+}

@@ -55,3 +55,43 @@ void compose_mappings(MapIndex &ix, const InputMap &in, std::size_t lfs, std::st
 
 // The "ignoreList" array's items, by index.
 std::string ignore_list(const MapIndex &ix);
+
+// ---- A source's part taken over from the last map ----
+
+// What a source's part of the last map was made with: the indices it added
+// (every one it points at), and the state its mappings start and end in,
+// in the last map's indices.
+struct Rebase {
+    std::size_t src_first = 0; // the first source it added, in the last map
+    std::size_t name_first = 0;
+    MapState start;
+    MapState end;
+    bool sourced = false; // a segment of it sets the source fields
+    bool named = false;   // and one a name
+};
+
+// Adds the items of a part taken over, `sources` and `names` as the last
+// map's arrays held them (without the comma before the first): `src_count`
+// and `name_count` of them, each new to the map; `originals` where they came
+// from the source's own map, not from a bundled file. False when one is
+// not new, and a map made afresh would point at it instead: then only a full
+// build is right.
+bool index_take(MapIndex &ix, std::string_view sources, std::size_t src_count,
+                std::string_view names, std::size_t name_count, bool originals);
+
+// Whether the part's mappings, as the last map holds them, need their first
+// segments written again to stand at this place of the map: the state
+// before them, or the index of what they add, differ. `src_first` and
+// `name_first` are where its items now start.
+bool rebase_needed(const MapIndex &ix, const Rebase &r, std::size_t src_first,
+                   std::size_t name_first);
+
+// The part's mappings `text` at this place of the map, appended to `out`:
+// its segments up to its first with a source and its first with a name
+// written again, the rest copied.
+void rebase_mappings(MapIndex &ix, const Rebase &r, std::size_t src_first, std::size_t name_first,
+                     std::string_view text, std::string &out);
+
+// After the part's mappings, copied or written again: the map's state is
+// the part's end.
+void rebase_end(MapIndex &ix, const Rebase &r, std::size_t src_first, std::size_t name_first);

@@ -40,6 +40,7 @@ struct Run {
     // A rebuild's: the last bundle, open to copy from, and where each entry
     // lay in it (at < 0: read it again). Where each lies in this bundle.
     Fd last;
+    Fd last_map; // with a map: the last map file, to take its parts from
     std::vector<Stretch> kept;
     std::vector<Stretch> made;
 };
@@ -65,6 +66,17 @@ int copy_entry(Run &run, std::size_t i, Pending &p) {
         return -1;
     }
     run.made[i] = Stretch{bundle_offset(*run.b) + p.len, s.len};
+    if (run.map != nullptr) {
+        if (!map_take(*run.map, *run.again->last.map, s.part, run.last_map.fd)) {
+            run.record.redo = true;
+            return -1;
+        }
+        std::string_view read;
+        std::string_view sought;
+        map_part_paths(*run.again->last.map, s.part, read, sought);
+        record_map(run.record, read, sought);
+        run.made[i].part = map_parts(*run.map) - 1;
+    }
     if (p.headers == 0) {
         p.at = s.at;
     }
@@ -89,6 +101,9 @@ void note_read(Run &run, std::size_t i, off_t at, Outcome rc) {
     const off_t len = bundle_offset(*run.b) - at;
     if (rc == Outcome::bundled && len > 0 && run.listing->entries[i].type == DT_REG) {
         run.made[i] = Stretch{at, len};
+        if (run.map != nullptr && map_parts(*run.map) > 0) {
+            run.made[i].part = map_parts(*run.map) - 1; // the part its end made
+        }
     }
 }
 
@@ -230,20 +245,48 @@ bool names_mappable(Run &run) {
     return ok;
 }
 
+// Opens the file at `path` as `fd` while it is the one `was` says a build
+// left; false, with nothing open, where it is not.
+bool open_unchanged(const char *path, const BundleState &was, Fd &fd) {
+    fd.reset(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.fd >= 0 && (fstat(fd.fd, &st) != 0 || !bundle_unchanged(was, st))) {
+        fd.reset();
+    }
+    return fd.fd >= 0;
+}
+
 // A watch's rebuild may copy from the last bundle where nothing casts doubt
 // on it: the changes are all placed, no map is made, and the bundle is the
 // file the last build left, unchanged since. Opened before the new one.
 void open_last(Run &run) {
     const Rebuild *again = run.again;
-    if (!rebuild_copies || again == nullptr || again->changes.full || run.map != nullptr ||
-        !again->last.listing) {
+    if (!rebuild_copies || again == nullptr || again->changes.full || !again->last.listing ||
+        (run.map != nullptr && !again->last.map)) {
         return;
     }
-    run.last.reset(open(run.plan->bundle, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (run.last.fd >= 0 &&
-        (fstat(run.last.fd, &st) != 0 || !bundle_unchanged(again->last.bundle, st))) {
+    if (open_unchanged(run.plan->bundle, again->last.bundle, run.last) && run.map != nullptr &&
+        !open_unchanged(map_file_path(run.plan->bundle).c_str(), again->last.map_file,
+                        run.last_map)) {
         run.last.reset();
+    }
+}
+
+// With a map, a source is copied with its part of the last map, where its
+// own map has not been written since.
+void drop_unmapped(Run &run) {
+    const Changes &changes = run.again->changes;
+    for (Stretch &s : run.kept) {
+        if (s.part == SIZE_MAX) {
+            s = Stretch{};
+            continue;
+        }
+        std::string_view read;
+        std::string_view sought;
+        map_part_paths(*run.again->last.map, s.part, read, sought);
+        if (std::find(changes.maps.begin(), changes.maps.end(), sought) != changes.maps.end()) {
+            s = Stretch{};
+        }
     }
 }
 
@@ -253,7 +296,10 @@ void choose_copying(Run &run) {
     if (run.last.fd < 0) {
         return;
     }
-    run.kept = stretches_kept(run.again->last, *run.listing, run.again->changes.edited);
+    run.kept = stretches_kept(run.again->last, *run.listing, run.again->changes);
+    if (run.map != nullptr) {
+        drop_unmapped(run);
+    }
     const auto reads = static_cast<std::size_t>(
         std::count_if(run.kept.begin(), run.kept.end(), [](const Stretch &s) { return s.at < 0; }));
     if (reads * rebuild_share > run.listing->entries.size()) {
@@ -290,10 +336,10 @@ Build bundle_dir(Run &run) {
 }
 
 Build build_in(Run &run) {
+    open_last(run);
     if (run.map != nullptr && !names_mappable(run)) {
         return Build::bundle_failed;
     }
-    open_last(run);
     run.b = bundle_open(run.plan->bundle, run.map, run.plan->quiet);
     if (!run.b) {
         return Build::bundle_failed;

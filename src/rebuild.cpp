@@ -57,7 +57,8 @@ BundleState bundle_state(const struct stat &st) {
 }
 
 std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
-                                    const std::vector<std::string> &edited) {
+                                    const Changes &changes) {
+    const std::vector<std::string> &edited = changes.edited;
     std::vector<Stretch> out;
     if (last.listing.get() == &now) {
         out = last.stretches;

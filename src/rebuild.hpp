@@ -7,6 +7,7 @@
 #include "listing.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@ struct Changes {
     // The files written and closed, by their path below the source
     // directory.
     std::vector<std::string> edited;
+    // The sources' own map files written since, by their paths as the
+    // last build sought them: their sources are read again.
+    std::vector<std::string> maps;
 };
 
 // Where a source lies in the bundle: its header, then its bytes. `at` < 0
@@ -35,6 +39,7 @@ struct Changes {
 struct Stretch {
     off_t at = -1;
     off_t len = 0;
+    std::size_t part = SIZE_MAX; // its part of the last map, where there is one
 };
 
 // The bundle that a build left, as it left it: a later build copies from it
@@ -46,10 +51,15 @@ struct BundleState {
     timespec mtime{};
 };
 
+struct MapLast;
+
 struct LastBuild {
     std::shared_ptr<Listing> listing;
     std::vector<Stretch> stretches; // by entry of the listing
     BundleState bundle;
+    // With --source-map: what the map file it wrote holds, and that file.
+    std::shared_ptr<const MapLast> map;
+    BundleState map_file;
 };
 
 // What a watch hands each build.
@@ -71,6 +81,7 @@ BundleState bundle_state(const struct stat &st);
 
 // For each entry of `now`, where it lay in the last build's bundle, from
 // `last`: the same listing keeps its stretches; another takes those of the
-// paths it shares with it. The entries whose path is in `edited` lose theirs.
+// paths it shares with it, where the name still holds the same regular
+// file. The entries whose path `changes` name as edited lose theirs.
 std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
-                                    const std::vector<std::string> &edited);
+                                    const Changes &changes);

@@ -14,6 +14,7 @@
 #include "map_text.hpp"
 #include "map_url.hpp"
 #include "message.hpp"
+#include "fd_io.hpp"
 #include "platform.hpp"
 #include "spool.hpp"
 #include "vlq.hpp"
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -73,7 +75,47 @@ struct Current {
     bool text = false;
 };
 
+// What one source added to the map: a part, which a watch's next build may
+// take over as it is, where the source has not changed.
+struct MapPart {
+    Rebase rebase;
+    std::size_t src_count = 0;
+    std::size_t name_count = 0;
+    // Its items in the index's arrays, without the comma before them.
+    std::size_t src_text_at = 0;
+    std::size_t src_text_end = 0;
+    std::size_t name_text_at = 0;
+    std::size_t name_text_end = 0;
+    off_t maps_at = 0; // its mappings in the mappings' file
+    off_t maps_end = 0;
+    bool own = false;       // it points only at what it added
+    bool originals = false; // through the source's own map
+    std::string read_path;  // what came of its link
+    std::string sought_path;
+};
+
+// Copies from the last map file that go in one call, since they lie back
+// to back there.
+struct Pending {
+    off_t at = 0;
+    off_t len = 0;
+};
+
 } // namespace
+
+// What a map leaves for the next build's: its parts, the items of its
+// arrays, and where each entry of sourcesContent and the mappings lie in the
+// file it wrote.
+struct MapLast {
+    std::vector<MapPart> parts;
+    std::vector<Content> contents;
+    std::string sources;
+    std::string names;
+    std::vector<bool> ignored;
+    std::vector<bool> bundled;
+    off_t maps_base = 0;
+    struct stat file {};
+};
 
 struct SourceMap {
     std::string path;      // BUNDLE.map
@@ -93,6 +135,17 @@ struct SourceMap {
     MapKind kind = MapKind::file;
     std::string inline_b64; // the last piece of an inline map's base64
     off_t inline_at = 0;    // how far the map has been read back
+    // A watch's: each source's part, kept for the next build, and what it
+    // makes of the map once written.
+    bool keep = false;
+    std::vector<MapPart> parts;
+    MapPart part; // the current source's, from its header
+    std::shared_ptr<MapLast> made;
+    off_t maps_base = 0; // where the mappings start in the finished map
+    // Copies from the last map file, not yet made: of entries, of mappings.
+    int from = -1;
+    Pending log_copy;
+    Pending maps_copy;
 };
 
 namespace {
@@ -152,6 +205,79 @@ Span put_content(SourceMap &m, const std::optional<std::string> &content) {
     return value;
 }
 
+// ---- Parts, for a watch's next build ----
+
+// Makes the copies from the last map file that wait, in order.
+void copy_pending(SourceMap &m) {
+    if (m.log_copy.len > 0) {
+        spool_copy_fd(m.log, m.from, m.log_copy.at, m.log_copy.len);
+    }
+    if (m.maps_copy.len > 0) {
+        spool_copy_fd(m.maps, m.from, m.maps_copy.at, m.maps_copy.len);
+    }
+    m.log_copy = Pending{};
+    m.maps_copy = Pending{};
+}
+
+off_t maps_size(const SourceMap &m) { return spool_size(m.maps) + m.maps_copy.len; }
+
+void part_begin(SourceMap &m) {
+    if (!m.keep) {
+        return;
+    }
+    const MapIndex &ix = m.index;
+    MapPart &p = m.part;
+    p = MapPart{};
+    p.rebase.src_first = ix.source_count;
+    p.rebase.name_first = ix.name_count;
+    p.rebase.start = ix.prev;
+    p.src_text_at = ix.sources.size();
+    p.name_text_at = ix.names.size();
+    p.maps_at = maps_size(m);
+}
+
+// The items added since `at` to `array`: past the comma that joins them to
+// those before.
+void added_items(const std::string &array, std::size_t count, std::size_t &at, std::size_t &end) {
+    end = array.size();
+    at = count == 0 ? end : at + (at > 0 ? 1 : 0);
+}
+
+// `own` where the part points only at what it added.
+void part_end(SourceMap &m, bool sourced, bool named, bool own, bool originals) {
+    if (!m.keep) {
+        return;
+    }
+    const MapIndex &ix = m.index;
+    MapPart &p = m.part;
+    p.src_count = ix.source_count - p.rebase.src_first;
+    p.name_count = ix.name_count - p.rebase.name_first;
+    added_items(ix.sources, p.src_count, p.src_text_at, p.src_text_end);
+    added_items(ix.names, p.name_count, p.name_text_at, p.name_text_end);
+    p.maps_end = maps_size(m);
+    p.rebase.end = ix.prev;
+    p.rebase.sourced = sourced;
+    p.rebase.named = named;
+    p.own = own;
+    p.originals = originals;
+    m.parts.push_back(std::move(p));
+}
+
+// Where each entry of sourcesContent lies in the finished map: after the
+// head, back to back with a comma between, a missing one as null.
+std::vector<Content> final_contents(const SourceMap &m) {
+    std::vector<Content> out(m.contents.size());
+    auto at = static_cast<off_t>(m.head.size());
+    for (std::size_t i = 0; i < m.contents.size(); ++i) {
+        const Span v = m.contents[i].value;
+        at += i > 0 ? 1 : 0;
+        const off_t len = v.end < 0 ? 4 : v.end - v.at;
+        out[i] = Content{Span{at, at + len}, m.contents[i].known};
+        at += len;
+    }
+    return out;
+}
+
 // ---- A source's end ----
 
 // The source is mapped to itself: each line that holds a byte to its own
@@ -178,6 +304,7 @@ void end_as_file(SourceMap &m) {
     }
     m.contents.resize(m.index.source_count);
     m.contents[index] = entry;
+    part_end(m, starts > 0, false, index == m.part.rebase.src_first, false);
 }
 
 // The source is mapped through its own map: its text gives way to the
@@ -195,6 +322,10 @@ void end_as_composed(SourceMap &m, const InputMap &in) {
             entry.known = in.contents[i].has_value();
         }
     }
+    const MapIndex &ix = m.index;
+    const bool own = ix.source_count - m.part.rebase.src_first == in.sources.size() &&
+                     ix.name_count - m.part.rebase.name_first == in.names.size();
+    part_end(m, in.sourced, in.named, own, true);
 }
 
 // What the last source's map held goes; a source without a link holds
@@ -244,6 +375,10 @@ const LinkedMap &map_source_end(SourceMap &map) {
         end_as_composed(map, s.linked.map);
     } else {
         end_as_file(map);
+    }
+    if (map.keep) {
+        map.parts.back().read_path = s.linked.read_path;
+        map.parts.back().sought_path = s.linked.sought_path;
     }
     return s.linked;
 }
@@ -338,6 +473,7 @@ void assemble(SourceMap &m) {
     spool_put(o, R"(],"names":[)");
     spool_put(o, m.index.names);
     spool_put(o, R"(],"mappings":")");
+    m.maps_base = spool_size(o);
     spool_copy(o, m.maps, 0, spool_size(m.maps));
     spool_abandon(m.maps);
     const std::string ignored = ignore_list(m.index);
@@ -357,10 +493,25 @@ void assemble(SourceMap &m) {
 bool finish(SourceMap &m) {
     end_unended(m);
     if (map_error(m) == 0 && m.done == nullptr && (m.log.file.fd >= 0 || start(m))) {
+        copy_pending(m);
         drop_linked(m.src.linked);
         assemble(m);
     }
     return map_error(m) == 0;
+}
+
+// What the next build may take over of the map just written.
+void keep_made(SourceMap &m, const struct stat &st) {
+    auto made = std::make_shared<MapLast>();
+    made->parts = std::move(m.parts);
+    made->contents = final_contents(m);
+    made->sources = m.index.sources;
+    made->names = m.index.names;
+    made->ignored = m.index.ignored;
+    made->bundled = m.index.bundled;
+    made->maps_base = m.maps_base;
+    made->file = st;
+    m.made = std::move(made);
 }
 
 } // namespace
@@ -435,6 +586,8 @@ void map_header(SourceMap &map, std::string_view joined, LinkedMap &&ahead) {
     if (map_error(map) != 0 || (map.log.file.fd < 0 && !start(map))) {
         return;
     }
+    copy_pending(map);
+    part_begin(map);
     drop_linked(map.src.linked);
     Current &s = map.src;
     s.open = true;
@@ -509,7 +662,11 @@ int map_inline_next(SourceMap &map, std::string_view &piece) {
 
 int map_write(SourceMap &map) {
     if (finish(map) && map.kind == MapKind::file) {
-        (void)spool_commit(*map.done);
+        struct stat st {};
+        const bool known = map.keep && fstat(map.done->file.fd, &st) == 0;
+        if (spool_commit(*map.done) == 0 && known) {
+            keep_made(map, st);
+        }
     }
     // An inline map's file, which is never renamed, or one that failed.
     spool_abandon(map.out);
@@ -520,4 +677,135 @@ int map_write(SourceMap &map) {
         return -1;
     }
     return 0;
+}
+
+void map_keep(SourceMap &map) { map.keep = true; }
+
+std::shared_ptr<const MapLast> map_last(const SourceMap &map) { return map.made; }
+
+const struct stat &map_last_file(const MapLast &last) { return last.file; }
+
+std::size_t map_parts(const SourceMap &map) { return map.parts.size(); }
+
+void map_part_paths(const MapLast &last, std::size_t part, std::string_view &read,
+                    std::string_view &sought) {
+    read = last.parts[part].read_path;
+    sought = last.parts[part].sought_path;
+}
+
+namespace {
+
+// Bytes [at, at + len) of the last map file: copied with those before them
+// where they follow them there.
+void take_bytes(SourceMap &m, Pending &p, off_t at, off_t len) {
+    if (p.len > 0 && p.at + p.len != at) {
+        copy_pending(m);
+    }
+    if (p.len == 0) {
+        p.at = at;
+    }
+    p.len += len;
+}
+
+// The part's entries of sourcesContent, which lie back to back in the last
+// map, after a comma unless they are the first.
+void take_contents(SourceMap &m, const MapLast &last, const MapPart &part) {
+    const std::size_t first = m.index.source_count - part.src_count;
+    m.contents.resize(m.index.source_count);
+    if (part.src_count == 0) {
+        return;
+    }
+    const Content &a = last.contents[part.rebase.src_first];
+    const Content &z = last.contents[part.rebase.src_first + part.src_count - 1];
+    const off_t size = spool_size(m.log) + m.log_copy.len;
+    const bool alone = size == static_cast<off_t>(m.head.size());
+    // The comma before them comes from the last map where it lies there.
+    const bool joined = m.log_copy.len > 0 && m.log_copy.at + m.log_copy.len + 1 == a.value.at;
+    if (joined) {
+        take_bytes(m, m.log_copy, a.value.at - 1, z.value.end - a.value.at + 1);
+    } else {
+        copy_pending(m);
+        spool_put(m.log, alone ? "" : ",");
+        take_bytes(m, m.log_copy, a.value.at, z.value.end - a.value.at);
+    }
+    const off_t base = size + (alone ? 0 : 1) - a.value.at;
+    for (std::size_t i = 0; i < part.src_count; ++i) {
+        const Content &was = last.contents[part.rebase.src_first + i];
+        m.contents[first + i] = Content{Span{was.value.at + base, was.value.end + base}, was.known};
+    }
+}
+
+// The part's mappings, copied where the state before them and their
+// indices are as they were; else read and their first segments written
+// again.
+void take_mappings(SourceMap &m, const MapLast &last, const MapPart &part, std::size_t src_first,
+                   std::size_t name_first) {
+    const off_t at = last.maps_base + part.maps_at;
+    const off_t len = part.maps_end - part.maps_at;
+    if (!rebase_needed(m.index, part.rebase, src_first, name_first)) {
+        take_bytes(m, m.maps_copy, at, len);
+        rebase_end(m.index, part.rebase, src_first, name_first);
+        return;
+    }
+    copy_pending(m);
+    std::string text(static_cast<std::size_t>(len), '\0');
+    if (pread_all(m.from, text.data(), text.size(), at) != 0) {
+        m.maps.err = errno;
+        return;
+    }
+    m.mappings.clear();
+    rebase_mappings(m.index, part.rebase, src_first, name_first, text, m.mappings);
+    spool_put(m.maps, m.mappings);
+}
+
+// The part's items and their flags, new to the index; false where one is not.
+bool take_items(SourceMap &m, const MapLast &last, const MapPart &part) {
+    MapIndex &ix = m.index;
+    const std::string_view sources = std::string_view(last.sources).substr(
+        part.src_text_at, part.src_text_end - part.src_text_at);
+    const std::string_view names = std::string_view(last.names).substr(
+        part.name_text_at, part.name_text_end - part.name_text_at);
+    const std::size_t first = ix.source_count;
+    if (!index_take(ix, sources, part.src_count, names, part.name_count, part.originals)) {
+        return false;
+    }
+    ix.bundled.resize(ix.source_count);
+    ix.ignored.resize(std::max(ix.ignored.size(), ix.source_count));
+    for (std::size_t i = 0; i < part.src_count; ++i) {
+        const std::size_t was = part.rebase.src_first + i;
+        ix.bundled[first + i] = was < last.bundled.size() && last.bundled[was];
+        ix.ignored[first + i] = was < last.ignored.size() && last.ignored[was];
+    }
+    return true;
+}
+
+} // namespace
+
+bool map_take(SourceMap &map, const MapLast &last, std::size_t part, int fd) {
+    end_unended(map);
+    if (map_error(map) != 0 || (map.log.file.fd < 0 && !start(map))) {
+        return true; // the map has failed: map_write says so
+    }
+    const MapPart &p = last.parts[part];
+    if (!p.own) {
+        return false;
+    }
+    if (map.from != fd) {
+        copy_pending(map);
+        map.from = fd;
+    }
+    part_begin(map);
+    const std::size_t src_first = map.index.source_count;
+    const std::size_t name_first = map.index.name_count;
+    if (!take_items(map, last, p)) {
+        return false;
+    }
+    take_contents(map, last, p);
+    take_mappings(map, last, p, src_first, name_first);
+    part_end(map, p.rebase.sourced, p.rebase.named, true, p.originals);
+    if (map.keep) {
+        map.parts.back().read_path = p.read_path;
+        map.parts.back().sought_path = p.sought_path;
+    }
+    return true;
 }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 struct SourceMap;
 struct SourceMapDelete {
@@ -97,3 +98,38 @@ int map_inline_next(SourceMap &map, std::string_view &piece);
 // a new build takes a new map. Dropping a map that was not written removes
 // its temporary files.
 int map_write(SourceMap &map);
+
+// ---- A watch's next build ----
+//
+// A map can keep, for each source, its part: the items it added to the
+// arrays, its entries of sourcesContent and its mappings. A watch's next
+// build takes over the part of each source that has not changed, copied
+// from the map file the last one wrote, with the VLQ state at its start
+// rewritten where the parts before it changed, instead of reading the
+// source and its own map again.
+
+struct MapLast;
+
+// Keeps each source's part, for the next build: before the first header.
+void map_keep(SourceMap &map);
+
+// After a map_write that succeeded, of a map kept in a file: what the next
+// build may take over; nullptr where there is none.
+std::shared_ptr<const MapLast> map_last(const SourceMap &map);
+
+// The map file as that map_write left it.
+const struct stat &map_last_file(const MapLast &last);
+
+// How many sources have their part: the last source's is this less one.
+std::size_t map_parts(const SourceMap &map);
+
+// The map files that part `part`'s link read and looked for (empty: none).
+void map_part_paths(const MapLast &last, std::size_t part, std::string_view &read,
+                    std::string_view &sought);
+
+// In place of a source's header, bytes and end: part `part` of `last`,
+// whose file is open as `fd`, taken over. False where it cannot be: it
+// points at what another part added, or a part before it now adds an item
+// it adds; a map made afresh would differ, and the build is to be made
+// again in full.
+bool map_take(SourceMap &map, const MapLast &last, std::size_t part, int fd);

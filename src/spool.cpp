@@ -115,10 +115,14 @@ void spool_copy(Spool &to, Spool &from, off_t at, off_t n) {
         to.err = to.err != 0 ? to.err : from.err;
         return;
     }
+    spool_copy_fd(to, from.file.fd, at, n);
+}
+
+void spool_copy_fd(Spool &to, int fd, off_t at, off_t n) {
     while (n > 0 && to.err == 0) {
         char *room = spool_room(to, 1);
         const auto want = std::min(static_cast<std::size_t>(n), room_left(to));
-        const ssize_t got = pread(from.file.fd, room, want, at);
+        const ssize_t got = pread(fd, room, want, at);
         if (got < 0 && errno == EINTR) {
             continue;
         }

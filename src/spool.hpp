@@ -52,6 +52,10 @@ bool spool_fill(Spool &s, const char *in, std::size_t n, std::size_t grow,
 // of either is kept in `to`.
 void spool_copy(Spool &to, Spool &from, off_t at, off_t n);
 
+// Appends the `n` bytes at offset `at` of the file open as `fd`, which has
+// them; a failure of either is kept in `to`.
+void spool_copy_fd(Spool &to, int fd, off_t at, off_t n);
+
 // The bytes at `at`, at most `n` of them (n at most spool_block), read back
 // into the block: valid until the next call on `s`. Empty at the end, and
 // after a failure (kept in `err`).

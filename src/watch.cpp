@@ -32,8 +32,10 @@ struct WatchedDir {
     std::string path;  // for the source directory's tree: its path below it
     dev_t dev = 0;     // and its identity, to know our own files in it
     ino_t ino = 0;
-    // The names in it of the last build's inputs (the sources' own maps).
+    // The names in it of the last build's inputs (the sources' own maps),
+    // and their paths as the build sought them.
     std::vector<std::string> inputs;
+    std::vector<std::string> input_paths;
 };
 
 // A file a build writes, by the directory it lies in and its name there.
@@ -148,6 +150,7 @@ void drop_unneeded(Watch &w) {
 void watch_inputs(Watch &w) {
     for (auto &[wd, dir] : w.dirs) {
         dir.inputs.clear();
+        dir.input_paths.clear();
     }
     for (const std::string &path : w.last.maps_sought) {
         const std::string dir = parent_of(path);
@@ -163,6 +166,7 @@ void watch_inputs(Watch &w) {
                                                  name_events | IN_ONLYDIR | IN_MASK_ADD);
         if (wd >= 0) {
             w.dirs[wd].inputs.push_back(std::move(name));
+            w.dirs[wd].input_paths.push_back(path);
         }
     }
     // Added before the old ones go, so that no change falls between.
@@ -248,6 +252,8 @@ int attach(Watch &w) {
         }
         WatchedDir &now = w.dirs[wd];
         now.inputs.insert(now.inputs.end(), old.inputs.begin(), old.inputs.end());
+        now.input_paths.insert(now.input_paths.end(), old.input_paths.begin(),
+                               old.input_paths.end());
         now.tree = false;
         w.top = wd;
         drop_unneeded(w);
@@ -304,6 +310,7 @@ struct Events {
     bool doubt = false;              // a change that only a full build is sure to take in
     std::vector<std::string> dirs;   // where a name of the tree came, went or was renamed
     std::vector<std::string> edited; // files written, by their path below the directory
+    std::vector<std::string> maps;   // inputs written, by their paths
     bool delay = false;  // a map beside a source changed: whatever is pending waits for it
     bool self = false;   // the directory itself was changed, moved or removed
     bool parent = false; // something came into the missing directory's parent
@@ -388,6 +395,18 @@ bool is_dir(const Watch &w, const WatchedDir &dir, const WatchEvent &ev) {
                        [&path](const auto &d) { return d.second.tree && d.second.path == path; });
 }
 
+// A change to one of the last build's inputs, named `name` in `dir`: its
+// sources are read again. False where it names none.
+bool take_input(const WatchedDir &dir, std::string_view name, Events &out) {
+    const auto at = std::find(dir.inputs.begin(), dir.inputs.end(), name);
+    if (at == dir.inputs.end()) {
+        return false;
+    }
+    out.change = true;
+    out.maps.push_back(dir.input_paths[static_cast<std::size_t>(at - dir.inputs.begin())]);
+    return true;
+}
+
 // What a change to an input, or a directory walked, asks of the next build:
 // a name that came or went lists the tree again; a file written (or come
 // in, perhaps over another) is read again.
@@ -407,9 +426,7 @@ void take_tree_event(const Watch &w, const WatchedDir &dir, const WatchEvent &ev
     if (is_own(w, dir.dev, dir.ino, name)) {
         return;
     }
-    if (has(dir.inputs, name)) {
-        out.change = true;
-        out.doubt = true; // a source's own map: only a full build reads it again
+    if (take_input(dir, name, out)) {
         return;
     }
     // Our own files are known by name above, the depfile among them, so no
@@ -462,9 +479,8 @@ void take_event(Watch &w, const WatchEvent &ev, Events &out) {
     }
     if (ev.wd == w.top || dir.tree) {
         take_tree_event(w, dir, ev, out);
-    } else if (has(dir.inputs, ev.name)) {
-        out.change = true; // an input's directory
-        out.doubt = true;
+    } else {
+        (void)take_input(dir, ev.name, out); // an input's directory
     }
 }
 
@@ -480,13 +496,14 @@ bool take_queued(Watch &w, bool &changed, timespec &deadline) {
     // What the next build is told. A source's map beside it is read again
     // only by a full build.
     Changes &next = w.again.changes;
-    next.full = next.full || ev.doubt || ev.self || w.parent >= 0 || (ev.delay && w.plan.map);
+    next.full = next.full || ev.doubt || ev.self || w.parent >= 0;
     for (const std::string &dir : ev.dirs) {
         if (!has(next.dirs, dir)) {
             next.dirs.push_back(dir);
         }
     }
     next.edited.insert(next.edited.end(), ev.edited.begin(), ev.edited.end());
+    next.maps.insert(next.maps.end(), ev.maps.begin(), ev.maps.end());
     if (w.parent >= 0) {
         return !ev.parent || follow_return(w, changed, deadline);
     }
