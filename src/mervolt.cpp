@@ -99,6 +99,9 @@ void note_read(Run &run, std::size_t i, off_t at, Outcome rc) {
         return;
     }
     const off_t len = bundle_offset(*run.b) - at;
+    if (run.last.fd >= 0 && (len > 0 || rc != Outcome::bundled)) {
+        ++run.record.read_again; // not the bundle itself, which is passed over
+    }
     if (rc == Outcome::bundled && len > 0 && run.listing->entries[i].type == DT_REG) {
         run.made[i] = Stretch{at, len};
         if (run.map != nullptr && map_parts(*run.map) > 0) {
@@ -307,7 +310,7 @@ void choose_copying(Run &run) {
         run.kept.clear();
         return;
     }
-    run.record.read_again = reads;
+    run.record.read_again = 0; // counted as they are read
 }
 
 // What the next build may copy: only from a bundle that came whole.
