@@ -153,7 +153,7 @@ Build build_in(Run &run) {
     if (run.map != nullptr && !names_mappable(run)) {
         return Build::bundle_failed;
     }
-    run.b = bundle_open(run.plan->bundle, run.map, run.plan->quiet);
+    run.b = bundle_open(run.plan->bundle, run.map, run.plan->quiet, run.plan->atomic);
     if (!run.b) {
         return Build::bundle_failed;
     }
@@ -161,9 +161,21 @@ Build build_in(Run &run) {
     if (result == Build::bundle_failed) {
         return result;
     }
-    // A bundle of an unreadable directory stays empty: no trailer.
+    // A bundle of an unreadable directory stays empty: no trailer, no map.
     const bool trailer = result != Build::dir_unreadable;
-    return bundle_close(*run.b, trailer) == 0 ? result : Build::bundle_failed;
+    if (bundle_close(*run.b, trailer) != 0) {
+        return Build::bundle_failed;
+    }
+    // Under a watch the map goes in place first, so that a bundle replaced
+    // whole never names a map older than itself; where the map cannot be
+    // written, the new bundle is dropped unrenamed and the last one stays,
+    // with the last map. Any other run writes its map after the bundle, in
+    // build_run, as always.
+    if (run.plan->atomic && trailer && run.map != nullptr && map_write(*run.map) != 0) {
+        run.record.map_failed = true;
+        return result;
+    }
+    return bundle_commit(*run.b) == 0 ? result : Build::bundle_failed;
 }
 
 } // namespace
