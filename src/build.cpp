@@ -57,16 +57,17 @@ int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen, bool n
     if (record.status != Build::whole && record.status != Build::entry_failed) {
         return 1;
     }
-    int status = record.status == Build::whole ? 0 : 1;
-    if (map && map_write(*map) != 0) {
-        status = 1;
-    } else if (map && again != nullptr && again->last.listing) {
+    // Under a watch the build wrote the map itself, before the bundle.
+    if (map && !plan.atomic && map_write(*map) != 0) {
+        record.map_failed = true;
+    } else if (map && !record.map_failed && again != nullptr && again->last.listing) {
         keep_map(*map, again->last);
     }
+    const int status = record.status == Build::whole && !record.map_failed ? 0 : 1;
     // A change to a source's own map alone rebuilds too.
     if (plan.depfile != nullptr && depfile_write(plan.depfile, plan.bundle, record.dirs,
                                                  record.bundled, record.maps_read) != 0) {
-        status = 1;
+        return 1;
     }
     return status;
 }

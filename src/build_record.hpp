@@ -22,6 +22,9 @@ enum class Build {
 // keep_sought): the depfile and the watch.
 struct BuildRecord {
     Build status = Build::whole;
+    // The map could not be written, after its message: under a watch the
+    // bundle was then not put in place either.
+    bool map_failed = false;
     bool keep_paths = false;
     // Whether every map file a source's link named is kept too, read or
     // not: one written later must start a watch's build.

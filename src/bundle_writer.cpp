@@ -6,6 +6,7 @@
 #include "fopenmkdir.hpp"
 #include "message.hpp"
 #include "platform.hpp"
+#include "replace_file.hpp"
 #include "source_map.hpp"
 
 #include <algorithm>
@@ -19,13 +20,18 @@
 struct Bundle {
     const char *path = nullptr;
     std::FILE *stream = nullptr; // closed, checked, by bundle_close
+    Replacement replacement;     // or the temporary file that replaces it whole
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    // The file a replacement is to be renamed over, where there is one.
+    bool replaces = false;
+    dev_t old_dev = 0;
+    ino_t old_ino = 0;
+    off_t written = 0;       // bytes that reached the file
     bool can_splice = false; // a regular file, and no map to see the bytes
     std::unique_ptr<char[]> buf;
     std::size_t len = 0;
-    off_t out = 0;             // bytes in the file, past the block
     Fd pipe_in;                // the pipe large files are spliced through, made when first
     Fd pipe_out;               // needed
     std::string progress;      // lines queued by source_announce, not yet written
@@ -35,7 +41,7 @@ struct Bundle {
     std::size_t headers_in_block = 0;
     std::size_t headers_written = 0;
     SourceMap *map = nullptr; // fed every header and source byte
-    bool replaces = false;    // written beside the bundle, and renamed over it
+    bool whole = false;       // written beside the bundle, and renamed over it
     struct stat closed {};    // once closed: the file as written
     bool closed_ok = false;
     std::string joined; // the source begun last
@@ -75,7 +81,7 @@ int write_bundle(Bundle &b, const char *p, std::size_t n) {
         bundle_report(b, "cannot write bundle", b.path, errno);
         return -1;
     }
-    b.out += static_cast<off_t>(n);
+    b.written += static_cast<off_t>(n);
     // Whatever headers were in the block are out now.
     b.headers_written += b.headers_in_block;
     b.headers_in_block = 0;
@@ -142,7 +148,7 @@ int drain_pipe(Bundle &b, std::size_t n) {
         const ssize_t w = splice(b.pipe_out.fd, nullptr, b.fd, nullptr, n, SPLICE_F_MOVE);
         if (w > 0) {
             n -= static_cast<std::size_t>(w);
-            b.out += w;
+            b.written += static_cast<off_t>(w);
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else if (w < 0 && errno == EINVAL) {
@@ -314,7 +320,7 @@ Moved copy_in_kernel(Bundle &b, int from, off_t &at, off_t &len) {
             return Moved::write_failed;
         }
         len -= n;
-        b.out += n;
+        b.written += n;
     }
     return Moved::done;
 }
@@ -345,20 +351,53 @@ int copy_here(Bundle &b, int from, off_t at, off_t len) {
     return 0;
 }
 
+// The temporary file that replaces the bundle whole, with the mode and
+// owner of the one it replaces; its descriptor, or -1 where the bundle is to
+// be written in place: it is no regular file, or no temporary file beside it
+// could be had (the open in place then says why, where it fails too).
+int open_replacement(Bundle &b) {
+    struct stat old {};
+    const bool there = lstat(b.path, &old) == 0;
+    if ((there && !S_ISREG(old.st_mode)) || (!there && errno != ENOENT)) {
+        return -1;
+    }
+    if (replace_begin(b.replacement, b.path, true) != 0) {
+        return -1;
+    }
+    if (there && keep_owner_and_mode(b.replacement.fd, old) != 0) {
+        replace_abandon(b.replacement);
+        return -1;
+    }
+    b.replaces = there;
+    b.whole = true;
+    b.old_dev = old.st_dev;
+    b.old_ino = old.st_ino;
+    return b.replacement.fd;
+}
+
+// The bundle opened in place; -1 with errno set.
+int open_in_place(Bundle &b) {
+    b.stream = fopen_mkdir(b.path, "w");
+    return b.stream == nullptr ? -1 : fileno(b.stream);
+}
+
 } // namespace
 
-BundlePtr bundle_open(const char *path, SourceMap *map, bool quiet) {
+BundlePtr bundle_open(const char *path, SourceMap *map, bool quiet, bool whole) {
     BundlePtr b(new Bundle);
     b->path = path;
     b->map = map;
     b->quiet = quiet;
-    b->stream = fopen_mkdir(path, "w");
+    int fd = whole ? open_replacement(*b) : -1;
+    if (fd < 0) {
+        fd = open_in_place(*b);
+    }
     struct stat st {};
-    if (b->stream == nullptr || fstat(fileno(b->stream), &st) != 0) {
+    if (fd < 0 || fstat(fd, &st) != 0) {
         bundle_report(*b, "cannot open bundle", path, errno);
         return nullptr;
     }
-    b->fd = fileno(b->stream);
+    b->fd = fd;
     b->dev = st.st_dev;
     b->ino = st.st_ino;
     // A map sees every byte, so nothing is spliced past it.
@@ -368,23 +407,25 @@ BundlePtr bundle_open(const char *path, SourceMap *map, bool quiet) {
     return b;
 }
 
-bool bundle_is(const Bundle &b, dev_t dev, ino_t ino) { return b.dev == dev && b.ino == ino; }
+bool bundle_is(const Bundle &b, dev_t dev, ino_t ino) {
+    return (b.dev == dev && b.ino == ino) || (b.replaces && b.old_dev == dev && b.old_ino == ino);
+}
 
 void bundle_identity(const Bundle &b, dev_t &dev, ino_t &ino) {
-    dev = b.dev;
-    ino = b.ino;
+    dev = b.replaces ? b.old_dev : b.dev;
+    ino = b.replaces ? b.old_ino : b.ino;
 }
+
+off_t bundle_offset(const Bundle &b) { return b.written + static_cast<off_t>(b.len); }
 
 std::size_t bundle_headers_out(const Bundle &b) { return b.headers_written; }
 
-bool bundle_replaces(const Bundle &b) { return b.replaces; }
+bool bundle_whole(const Bundle &b) { return b.whole; }
 
 bool bundle_closed_status(const Bundle &b, struct stat &st) {
     st = b.closed;
     return b.closed_ok;
 }
-
-off_t bundle_offset(const Bundle &b) { return b.out + static_cast<off_t>(b.len); }
 
 int bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers) {
     if (flush_bundle(b) != 0) {
@@ -484,10 +525,26 @@ int bundle_close(Bundle &b, bool trailer) {
         return -1;
     }
     b.closed_ok = fstat(b.fd, &b.closed) == 0;
+    if (b.stream == nullptr) {
+        return 0; // a replacement: its file is closed by the commit
+    }
     std::FILE *stream = b.stream;
     b.stream = nullptr;
     if (std::fclose(stream) != 0) {
         bundle_report(b, "cannot write bundle", b.path, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int bundle_commit(Bundle &b) {
+    if (b.replacement.fd < 0) {
+        return 0; // written in place
+    }
+    if (replace_commit(b.replacement) != 0) {
+        const int err = errno;
+        b.headers_written = 0; // none of its sources reached the bundle
+        bundle_report(b, "cannot write bundle", b.path, err);
         return -1;
     }
     return 0;

@@ -3,7 +3,8 @@
 // writer alone feeds the source map, in the order of the bundle's bytes, and
 // alone writes the progress lines, which it queues and lets out before
 // anything else the run shows or waits on. It is also the one place where a
-// failed bundle write is reported.
+// failed bundle write is reported, and the one that puts a bundle replaced
+// whole in place.
 #pragma once
 
 #include "input_map.hpp"
@@ -40,11 +41,25 @@ using BundlePtr = std::unique_ptr<Bundle, BundleDelete>;
 // and any missing directories on its path), to be fed to `map` (none:
 // nullptr) and, unless `quiet`, with a progress line per source. nullptr
 // after "[mervolt] cannot open bundle PATH: CAUSE".
-BundlePtr bundle_open(const char *path, SourceMap *map, bool quiet);
+//
+// With `whole`, a bundle that is a regular file (by lstat), or none yet, is
+// replaced whole instead: written into a temporary file beside it (its
+// directories made as fopen_mkdir makes them), with the old file's mode and,
+// where the process may set it, its owner, and renamed over it by
+// bundle_commit. Any other (a FIFO, a device, a link), or one whose
+// temporary file cannot be had, is written in place.
+BundlePtr bundle_open(const char *path, SourceMap *map, bool quiet, bool whole);
 
-// The bundle's own file, which is never read as a source.
+// The bundle's own file, which is never read as a source: the file being
+// written, and the one it replaces, which a listing may hold. The identity
+// handed to readers is the one a listing can hold: the file replaced where
+// there is one (a temporary file is never selected: its name, where it has
+// one, ends in hex digits).
 bool bundle_is(const Bundle &b, dev_t dev, ino_t ino);
 void bundle_identity(const Bundle &b, dev_t &dev, ino_t &ino);
+
+// Where the next byte goes: the bytes written, and those in the block.
+off_t bundle_offset(const Bundle &b);
 
 // The number of sources whose header has reached the file: after a failed
 // write, those that are in the bundle.
@@ -52,7 +67,7 @@ std::size_t bundle_headers_out(const Bundle &b);
 
 // Whether the bundle is written beside its file and renamed over it, so
 // that the last bundle stays readable while it is written.
-bool bundle_replaces(const Bundle &b);
+bool bundle_whole(const Bundle &b);
 
 // Once closed: the status of the file as it was written. False where it
 // could not be had.
@@ -110,5 +125,13 @@ const LinkedMap *source_end(Bundle &b);
 
 // Ends the bundle: with `trailer`, the map's last line first (for an
 // inline map, the whole map); then writes what is left, and closes the
-// stream, checked. Returns 0, or -1 once the failure has been reported.
+// stream, checked (a replacement's file is closed by bundle_commit).
+// Returns 0, or -1 once the failure has been reported.
 int bundle_close(Bundle &b, bool trailer);
+
+// After bundle_close, once the map is in place: renames a replacement over
+// the bundle, its file's close checked first; one written in place is there
+// already. Returns 0, or -1 after "[mervolt] cannot write bundle PATH:
+// CAUSE", the temporary file removed and the last bundle left as it was. A
+// bundle dropped without its commit leaves the last bundle as it was too.
+int bundle_commit(Bundle &b);

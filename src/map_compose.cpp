@@ -247,17 +247,19 @@ bool index_take(MapIndex &ix, std::string_view sources, std::size_t src_count,
 
 bool rebase_needed(const MapIndex &ix, const Rebase &r, std::size_t src_first,
                    std::size_t name_first) {
-    const auto src_shift = static_cast<std::int64_t>(src_first) - static_cast<std::int64_t>(r.src_first);
+    const auto src_shift =
+        static_cast<std::int64_t>(src_first) - static_cast<std::int64_t>(r.src_first);
     const auto name_shift =
         static_cast<std::int64_t>(name_first) - static_cast<std::int64_t>(r.name_first);
-    const bool src = ix.prev.source != r.start.source + src_shift ||
-                     ix.prev.line != r.start.line || ix.prev.column != r.start.column;
+    const bool src = ix.prev.source != r.start.source + src_shift || ix.prev.line != r.start.line ||
+                     ix.prev.column != r.start.column;
     return (r.sourced && src) || (r.named && ix.prev.name != r.start.name + name_shift);
 }
 
 void rebase_mappings(MapIndex &ix, const Rebase &r, std::size_t src_first, std::size_t name_first,
                      std::string_view text, std::string &out) {
-    const auto src_shift = static_cast<std::int64_t>(src_first) - static_cast<std::int64_t>(r.src_first);
+    const auto src_shift =
+        static_cast<std::int64_t>(src_first) - static_cast<std::int64_t>(r.src_first);
     const auto name_shift =
         static_cast<std::int64_t>(name_first) - static_cast<std::int64_t>(r.name_first);
     MapState at = r.start; // absolute, in the last map's indices

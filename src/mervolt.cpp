@@ -318,8 +318,8 @@ void keep_for_next(Run &run) {
     LastBuild &last = run.again->last;
     last = LastBuild{};
     struct stat st {};
-    if (run.record.status != Build::whole || !run.b || !bundle_replaces(*run.b) ||
-        !bundle_closed_status(*run.b, st)) {
+    if (run.record.status != Build::whole || run.record.map_failed || !run.b ||
+        !bundle_whole(*run.b) || !bundle_closed_status(*run.b, st)) {
         return;
     }
     last.listing = run.listing;
@@ -343,20 +343,32 @@ Build build_in(Run &run) {
     if (run.map != nullptr && !names_mappable(run)) {
         return Build::bundle_failed;
     }
-    run.b = bundle_open(run.plan->bundle, run.map, run.plan->quiet);
+    run.b = bundle_open(run.plan->bundle, run.map, run.plan->quiet, run.plan->atomic);
     if (!run.b) {
         return Build::bundle_failed;
     }
-    if (!bundle_replaces(*run.b)) {
+    if (!bundle_whole(*run.b)) {
         run.last.reset(); // written in place: the last bundle is gone already
     }
     const Build result = bundle_dir(run);
     if (result == Build::bundle_failed) {
         return result;
     }
-    // A bundle of an unreadable directory stays empty: no trailer.
+    // A bundle of an unreadable directory stays empty: no trailer, no map.
     const bool trailer = result != Build::dir_unreadable;
-    return bundle_close(*run.b, trailer) == 0 ? result : Build::bundle_failed;
+    if (bundle_close(*run.b, trailer) != 0) {
+        return Build::bundle_failed;
+    }
+    // Under a watch the map goes in place first, so that a bundle replaced
+    // whole never names a map older than itself; where the map cannot be
+    // written, the new bundle is dropped unrenamed and the last one stays,
+    // with the last map. Any other run writes its map after the bundle, in
+    // build_run, as always.
+    if (run.plan->atomic && trailer && run.map != nullptr && map_write(*run.map) != 0) {
+        run.record.map_failed = true;
+        return result;
+    }
+    return bundle_commit(*run.b) == 0 ? result : Build::bundle_failed;
 }
 
 } // namespace

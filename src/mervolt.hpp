@@ -21,11 +21,13 @@ int bundle_js(const char *bundle_path, const char *source_dir, const char *exten
 struct SourceMap;
 
 // One build of the bundle that `plan` asks for, fed to `map` (none:
-// nullptr), whose names are then checked before the bundle is opened and
-// whose trailer ends the bundle; `seen` (none: nullptr) is told of each
-// directory walked. Each failure is reported on standard error. A watch's
-// build is given `again`: it copies from the last bundle what
-// `again->changes` leave as it was, where it may (see rebuild.hpp), and
-// leaves in `again->last` what the next build may copy.
+// nullptr), whose names are then checked before the bundle is opened, whose
+// trailer ends the bundle, and which, where the plan is atomic, is written
+// here once the bundle is, before the bundle is put in place (otherwise the
+// caller writes it); `seen` (none: nullptr) is told of each directory
+// walked. Each failure is reported on standard error. A watch's build is
+// given `again`: it copies from the last bundle what `again->changes` leave
+// as it was, where it may (see rebuild.hpp), and leaves in `again->last`
+// what the next build may copy.
 BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen = nullptr,
                          Rebuild *again = nullptr);

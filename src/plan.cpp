@@ -72,6 +72,7 @@ int plan_make(const Options &opt, Plan &out) {
     }
     p.quiet = opt.quiet;
     p.watch = opt.watch;
+    p.atomic = p.watch;
     p.keep_paths = p.depfile != nullptr;
     // A map that could not be opened is followed by a watch too: once
     // written, it starts a build.

@@ -30,6 +30,10 @@ struct Plan {
     const char *depfile = nullptr; // nullptr: none
     bool quiet = false;
     bool watch = false;
+    // Each build replaces the bundle whole, through a temporary file beside
+    // it, so that a reader never meets half of one: a watch's builds, which
+    // a running program may read at any moment.
+    bool atomic = false;
     // What each build's record keeps (BuildRecord): the paths only where
     // the depfile reads them, the map files sought only for the watch.
     bool keep_paths = false;

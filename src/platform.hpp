@@ -7,10 +7,11 @@
 // Linux code as it is, behind MERVOLT_LINUX at one place.
 //
 // Owned here: the error texts, the working directory, the temporary-file
-// registry, random bits, the thread primitives (none under WASI), the
-// listing of a directory by path, how a listed entry is opened, the path
-// separators, and the form a Windows host's paths take at the system calls. The watch's events have
-// a seam of their own, watch_events.hpp.
+// registry, a replacing file's owner and mode, random bits, the thread
+// primitives (none under WASI), the listing of a directory by path, how a
+// listed entry is opened, the path separators, and the form a Windows
+// host's paths take at the system calls. The watch's events have a seam of
+// their own, watch_events.hpp.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,7 @@ inline unsigned char mode_type(mode_t mode) {
 #include <mutex>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -72,6 +74,20 @@ inline void temp_end(const std::string & /*path*/) {}
 #else
 int temp_begin(const std::string &path);
 void temp_end(const std::string &path);
+#endif
+
+// Gives the file open as `fd`, which is to replace the file of status `st`,
+// that file's mode and, where the process may set it, its owner: a
+// failure there is none of the run's. Returns 0, or -1 with errno set.
+// WASI has neither modes nor owners to keep.
+#if MERVOLT_LINUX
+inline int keep_owner_and_mode(int fd, const struct stat &st) {
+    // First, since a change of owner may clear the set-id bits.
+    [[maybe_unused]] const int owned = fchown(fd, st.st_uid, st.st_gid);
+    return fchmod(fd, st.st_mode & 07777);
+}
+#else
+inline int keep_owner_and_mode(int /*fd*/, const struct stat & /*st*/) { return 0; }
 #endif
 
 // 64 random bits for a temporary name; where none can be had, bits from the

@@ -10,11 +10,11 @@
 // map_compose's.
 #include "source_map.hpp"
 
+#include "fd_io.hpp"
 #include "map_compose.hpp"
 #include "map_text.hpp"
 #include "map_url.hpp"
 #include "message.hpp"
-#include "fd_io.hpp"
 #include "platform.hpp"
 #include "spool.hpp"
 #include "vlq.hpp"
@@ -761,10 +761,12 @@ void take_mappings(SourceMap &m, const MapLast &last, const MapPart &part, std::
 // The part's items and their flags, new to the index; false where one is not.
 bool take_items(SourceMap &m, const MapLast &last, const MapPart &part) {
     MapIndex &ix = m.index;
-    const std::string_view sources = std::string_view(last.sources).substr(
-        part.src_text_at, part.src_text_end - part.src_text_at);
-    const std::string_view names = std::string_view(last.names).substr(
-        part.name_text_at, part.name_text_end - part.name_text_at);
+    const std::string_view sources =
+        std::string_view(last.sources)
+            .substr(part.src_text_at, part.src_text_end - part.src_text_at);
+    const std::string_view names =
+        std::string_view(last.names)
+            .substr(part.name_text_at, part.name_text_end - part.name_text_at);
     const std::size_t first = ix.source_count;
     if (!index_take(ix, sources, part.src_count, names, part.name_count, part.originals)) {
         return false;

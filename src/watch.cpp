@@ -470,6 +470,12 @@ void take_event(Watch &w, const WatchEvent &ev, Events &out) {
         w.dirs.erase(at); // removed, or no longer watched: its descriptor is free
         return;
     }
+    if (dir.tree && !ev.name.empty() && (ev.mask & IN_ATTRIB) != 0) {
+        // An entry's mode changed: it counts as a change to that entry does,
+        // so that the bundle, which each build gives its old mode, does not.
+        take_tree_event(w, dir, ev, out);
+        return;
+    }
     if (ev.name.empty() || (ev.mask & name_events) == 0) {
         // A directory of the tree whose mode changed may read otherwise.
         const bool attrib = dir.tree && (ev.mask & IN_ATTRIB) != 0;

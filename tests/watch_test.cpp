@@ -2,14 +2,17 @@
 #include "test_support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -222,6 +225,219 @@ TEST(Watch, EachBuildGoesToStandardOutputInAPipe) {
     EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0));
 }
 
+// Every build, the first too, replaces the bundle whole: a reader that reads
+// it over and over while builds of several writes each follow one another
+// finds one of the complete bundles every time, never a part of one. The
+// bundle lies in the source directory, where the one it replaces is listed
+// while readers run: it is never bundled.
+TEST(Watch, ReaderSeesOnlyWholeBundles) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+    std::string rest; // every file after the first, in order
+    for (unsigned i = 0; i < 300; ++i) {
+        const std::string name = "src/f" + std::to_string(1000 + i) + ".js";
+        const std::string body = pattern(5000, i);
+        write_file(t / name, body);
+        rest += header(name) + body;
+    }
+    // The first file grows by a byte at each build, so that a read's size
+    // tells which bundle it must be.
+    const auto first = [](int i) {
+        return "a(" + std::string(static_cast<std::size_t>(i), '1') + ");\n";
+    };
+    constexpr int rebuilds = 20;
+    std::map<std::size_t, std::string> bundles;
+    for (int i = 0; i <= rebuilds; ++i) {
+        const std::string whole = header("src/a.js") + first(i) + rest;
+        bundles[whole.size()] = whole;
+    }
+    write_file(t / "src/a.js", first(0));
+    Background b(tool_command({"--watch", "--quiet", "src/all.js", "src/", ".js"}), t.path);
+    ASSERT_TRUE(wait_until(
+        [&] { return builds(b) == 1 && holds(t / "src/all.js", bundles.begin()->second); },
+        patience_ms))
+        << b.err();
+
+    std::atomic<bool> stop{false};
+    std::size_t reads = 0;
+    std::string bad; // what the first read that was no whole bundle held
+    std::thread reader([&] {
+        while (!stop && bad.empty()) {
+            std::string got;
+            try {
+                got = read_file(t / "src/all.js");
+            } catch (const std::exception &e) {
+                bad = e.what();
+                break;
+            }
+            ++reads;
+            const auto it = bundles.find(got.size());
+            if (it == bundles.end() || it->second != got) {
+                bad = std::to_string(got.size()) + " bytes, " +
+                      (got.starts_with(header("src/a.js")) ? "" : "not ") +
+                      "starting with the first header, " + (got.ends_with(rest) ? "" : "not ") +
+                      "ending with the last files";
+            }
+        }
+    });
+    for (int i = 1; i <= rebuilds; ++i) {
+        const std::size_t before = builds(b);
+        write_file(t / "src/a.js", first(i));
+        const std::string &want =
+            bundles.at(header("src/a.js").size() + first(i).size() + rest.size());
+        EXPECT_TRUE(wait_until([&] { return builds(b) > before && holds(t / "src/all.js", want); },
+                               patience_ms))
+            << "rebuild " << i << "\n"
+            << b.err();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad, "") << "after " << reads << " whole reads";
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(count(b.err(), "with errors"), 0u) << b.err();
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
+}
+
+// The bundle that a build replaces keeps its mode and, where the tool may
+// set it (as root), its owner; a new one gets the mode any new file gets.
+TEST(Watch, ReplacedBundleKeepsItsModeAndOwner) {
+    const mode_t mask = umask(022);
+    umask(mask);
+    const bool root = geteuid() == 0;
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "an existing bundle, mode 0640" : "a new bundle");
+        Tree tree;
+        const TempDir &t = tree.t;
+        const std::string bundle = t / "out/all.js";
+        ASSERT_EQ(mkdir((t / "out").c_str(), 0700), 0);
+        if (existing) {
+            write_file(bundle, "old\n");
+            ASSERT_EQ(chmod(bundle.c_str(), 0640), 0);
+            if (root) {
+                ASSERT_EQ(chown(bundle.c_str(), 65534, 65534), 0);
+            }
+        }
+        const mode_t want = existing ? 0640 : 0666 & ~mask;
+        struct stat before {};
+        (void)lstat(bundle.c_str(), &before);
+        Background b(tool_command({"--watch", "out/all.js", "src/", ".js"}), t.path);
+        ASSERT_TRUE(
+            wait_until([&] { return builds(b) == 1 && holds(bundle, expected_bundle(t, "src/")); },
+                       patience_ms))
+            << b.err();
+        for (int i = 0; i < 2; ++i) {
+            struct stat st {};
+            ASSERT_EQ(lstat(bundle.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, want) << "build " << i + 1;
+            EXPECT_NE(st.st_ino, before.st_ino) << "replaced, not written over: build " << i + 1;
+            if (root && existing) {
+                EXPECT_EQ(st.st_uid, 65534u);
+                EXPECT_EQ(st.st_gid, 65534u);
+            }
+            before = st;
+            write_file(t / ("src/b" + std::to_string(i) + ".js"), "b();\n");
+            tree.follows(b, "out/all.js", "added");
+        }
+        ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+        ASSERT_TRUE(b.wait_exit(patience_ms));
+        EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
+    }
+}
+
+// A bundle that is no regular file is written in place, as without --watch:
+// a FIFO carries each build in turn, and a link's target gets the bundle
+// while the link stays.
+TEST(Watch, BundleThatIsNoRegularFileIsWrittenInPlace) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    ASSERT_EQ(mkfifo((t / "fifo.js").c_str(), 0600), 0);
+    // Held open for reading, so that each build's open finds a reader.
+    const int fifo = open((t / "fifo.js").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    write_file(t / "real.js", "old\n");
+    ASSERT_EQ(symlink("real.js", (t / "link.js").c_str()), 0);
+    Background piped(tool_command({"--watch", "fifo.js", "src/", ".js"}), t.path);
+    Background linked(tool_command({"--watch", "link.js", "src/", ".js"}), t.path);
+    std::string carried;
+    const auto carries = [&](const std::string &want) {
+        return wait_until(
+            [&] {
+                char buf[4096];
+                for (ssize_t n; (n = read(fifo, buf, sizeof buf)) > 0;) {
+                    carried.append(buf, static_cast<std::size_t>(n));
+                }
+                return carried == want;
+            },
+            patience_ms);
+    };
+    const std::string first = expected_bundle(t, "src/");
+    EXPECT_TRUE(carries(first)) << piped.err() << carried;
+    EXPECT_TRUE(wait_until([&] { return holds(t / "real.js", first); }, patience_ms))
+        << linked.err();
+    write_file(t / "src/b.js", "b();\n");
+    const std::string second = expected_bundle(t, "src/");
+    EXPECT_TRUE(carries(first + second)) << piped.err() << carried;
+    EXPECT_TRUE(wait_until([&] { return holds(t / "real.js", second); }, patience_ms))
+        << linked.err();
+    close(fifo);
+    struct stat st {};
+    ASSERT_EQ(lstat((t / "fifo.js").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat((t / "link.js").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    for (Background *b : {&piped, &linked}) {
+        EXPECT_EQ(count(b->err(), "cannot"), 0u) << b->err();
+        ASSERT_EQ(kill(b->pid, SIGTERM), 0);
+        ASSERT_TRUE(b->wait_exit(patience_ms));
+    }
+}
+
+// The map is put in place before the bundle: a map that cannot be written
+// leaves the last bundle and its map as a pair, the build says so, and the
+// next build that can write both writes both.
+TEST(Watch, MapThatCannotBeWrittenKeepsTheLastBundle) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    Background b(tool_command({"--watch", "--source-map", "out/all.js", "src/", ".js"}), t.path);
+    const std::string trailer = "\n//# sourceMappingURL=all.js.map";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return builds(b) == 1 && holds(t / "out/all.js", expected_bundle(t, "src/") + trailer);
+        },
+        patience_ms))
+        << b.err();
+    const std::string bundle = read_file(t / "out/all.js");
+    ASSERT_EQ(unlink((t / "out/all.js.map").c_str()), 0);
+    ASSERT_EQ(mkdir((t / "out/all.js.map").c_str(), 0700), 0);
+    write_file(t / "src/b.js", "b();\n");
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 2; }, patience_ms)) << b.err();
+    EXPECT_EQ(read_file(t / "out/all.js"), bundle);
+    EXPECT_TRUE(std::regex_search(
+        b.err(), std::regex("\\[mervolt\\] cannot write map out/all\\.js\\.map: Is a directory\n"
+                            "\\[mervolt\\] bundled 2 files into out/all\\.js in [0-9.]+ ms, "
+                            "with errors\n$")))
+        << b.err();
+    EXPECT_EQ(list_dir(t / "out"), (std::vector<std::string>{"all.js", "all.js.map"}))
+        << "no temporary file left";
+
+    ASSERT_EQ(rmdir((t / "out/all.js.map").c_str()), 0);
+    write_file(t / "src/c.js", "c();\n");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return builds(b) == 3 && holds(t / "out/all.js", expected_bundle(t, "src/") + trailer);
+        },
+        patience_ms))
+        << b.err();
+    EXPECT_NE(read_file(t / "out/all.js.map")
+                  .find(R"("sources":["../src/a.js","../src/b.js","../src/c.js"])"),
+              std::string::npos);
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
+}
+
 // The status on a signal is the last build's; descriptors stay as they were.
 TEST(Watch, StatusOfTheLastBuildAndNoDescriptorLeft) {
     Tree tree;
@@ -406,6 +622,34 @@ TEST(Watch, TreeFollowsNewSubdirectoriesAndDropsRemovedOnes) {
     EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
     // "vendor" matched nothing at the first build, and is named for it alone.
     EXPECT_EQ(count(b.err(), "[mervolt] --exclude 'vendor' matched nothing\n"), 1U) << b.err();
+}
+
+// The bundle in the source directory, small enough for a reader to take it
+// whole and among enough files for readers to run: the one each build
+// replaces lies in the listing, and is never bundled.
+TEST(Watch, ReplacedBundleInTheSourceDirectoryIsNeverBundled) {
+    Tree tree;
+    const TempDir &t = tree.t;
+    for (int i = 0; i < 300; ++i) {
+        write_file(t / ("src/f" + std::to_string(1000 + i) + ".js"), "f();\n");
+    }
+    Background b(tool_command({"--watch", "--quiet", "src/all.js", "src/", ".js"}), t.path);
+    const std::vector<std::string> own{"src/all.js"};
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    EXPECT_EQ(read_file(t / "src/all.js"), expected_tree(t, "src/", own));
+    for (int i = 0; i < 3; ++i) {
+        write_file(t / "src/a.js", "a(" + std::to_string(i) + ");\n");
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return builds(b) == i + 2U &&
+                       holds(t / "src/all.js", expected_tree(t, "src/", own));
+            },
+            patience_ms))
+            << b.err();
+    }
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
 }
 
 // A tree that needs more watches than inotify allows ends the watch after
