@@ -1,0 +1,321 @@
+// Each build of a watch against a fresh run of the same command over the same
+// tree: after every change the bundle, its map and the depfile must be the
+// very bytes a run without --watch writes, and the build must print what that
+// run prints. A rebuild that reuses anything of the build before it has to
+// get every one of these steps right.
+#include "test_support.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+// Generous, for a loaded machine under sanitizers; a working watch takes a
+// small part of it.
+constexpr int patience_ms = 5000;
+
+const std::string summary = "[mervolt] bundled ";
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::size_t builds(const Background &b) { return count(b.err(), summary); }
+
+// What build `n` (from 1) printed before its summary line.
+std::string build_messages(const std::string &err, std::size_t n) {
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        start = err.find('\n', err.find(summary, start)) + 1;
+    }
+    return err.substr(start, err.find(summary, start) - start);
+}
+
+// The first build alone names a pattern that matched nothing.
+std::string without_unmatched(const std::string &messages) {
+    std::istringstream in(messages);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("' matched nothing") == std::string::npos) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The watch's command run once: --watch dropped, and every path under out/
+// moved to the sibling fresh/, so that the map's relative sources stay the
+// same.
+std::vector<std::string> fresh_args(const std::vector<std::string> &watch) {
+    std::vector<std::string> out;
+    for (const std::string &arg : watch) {
+        if (arg == "--watch") {
+            continue;
+        }
+        if (starts_with(arg, "out/")) {
+            out.push_back("fresh/" + arg.substr(4));
+        } else if (starts_with(arg, "--depfile=out/")) {
+            out.push_back("--depfile=fresh/" + arg.substr(14));
+        } else {
+            out.push_back(arg);
+        }
+    }
+    return out;
+}
+
+// Runs the command fresh into fresh/ and compares what it writes with what the
+// watch's build `n` wrote into out/ and printed.
+void same_as_fresh_run(const TempDir &t, const std::vector<std::string> &watch,
+                       const std::string &watch_err, std::size_t n) {
+    for (const char *name : {"app.js", "app.js.map", "app.d"}) {
+        std::remove((t / "fresh/" + name).c_str());
+    }
+    const Outcome fresh = run_tool(fresh_args(watch), t.path);
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(without_unmatched(build_messages(watch_err, n)), without_unmatched(fresh.err));
+    EXPECT_EQ(watch_err.find(" ms, with errors\n"), std::string::npos) << watch_err;
+    for (const char *name : {"app.js", "app.js.map", "app.d"}) {
+        const std::string ours = t / "out/" + name;
+        const std::string theirs = t / "fresh/" + name;
+        ASSERT_EQ(exists(ours), exists(theirs)) << name;
+        if (!exists(ours)) {
+            continue;
+        }
+        std::string want = read_file(theirs);
+        if (std::string(name) == "app.d") {
+            // The depfile's target is the bundle.
+            ASSERT_TRUE(starts_with(want, "fresh/app.js: ")) << want;
+            want = "out/" + want.substr(6);
+        }
+        EXPECT_EQ(read_file(ours), want) << name;
+    }
+}
+
+void rename_path(const TempDir &t, const std::string &from, const std::string &to) {
+    ASSERT_EQ(rename((t / from).c_str(), (t / to).c_str()), 0) << from << ": " << strerror(errno);
+}
+
+void make_dir(const TempDir &t, const std::string &dir) {
+    ASSERT_EQ(mkdir((t / dir).c_str(), 0700), 0) << dir << ": " << strerror(errno);
+}
+
+void remove_path(const TempDir &t, const std::string &path) {
+    ASSERT_EQ(std::remove((t / path).c_str()), 0) << path << ": " << strerror(errno);
+}
+
+// A v3 map of one compiled file.
+std::string map_of(const std::string &file, const std::string &sources, const std::string &contents,
+                   const std::string &names, const std::string &mappings) {
+    return R"({"version":3,"file":")" + file + R"(","sources":[)" + sources +
+           R"(],"sourcesContent":[)" + contents + R"(],"names":[)" + names + R"(],"mappings":")" +
+           mappings + "\"}";
+}
+
+// Plain files at two depths, an excluded one, one that --first takes, and
+// compiled files with their own maps: m2 and m3 both name orig/shared.ts, m4
+// links to a map that is not there yet.
+void make_tree(const TempDir &t) {
+    for (const char *dir : {"src", "src/lib", "src/lib/deep", "out", "fresh"}) {
+        make_dir(t, dir);
+    }
+    write_file(t / "src/a.js", "a(1);\n");
+    write_file(t / "src/b.js", "b();\n");
+    write_file(t / "src/x.js", "x();\n");
+    write_file(t / "src/lib/c.js", "c();\n");
+    write_file(t / "src/lib/zeta.js", "zeta();\n");
+    write_file(t / "src/lib/c.test.js", "test(c);\n");
+    write_file(t / "src/lib/deep/e.js", "e();\n");
+    write_file(t / "src/m1.js", "one();\ntwo();\n//# sourceMappingURL=m1.js.map\n");
+    write_file(t / "src/m1.js.map", map_of("m1.js", R"("orig/one.ts")", R"("one()\ntwo()\n")",
+                                           R"("one")", "AAAAA;AACA"));
+    write_file(t / "src/m2.js", "shared();\n//# sourceMappingURL=m2.js.map\n");
+    write_file(t / "src/m2.js.map",
+               map_of("m2.js", R"("orig/shared.ts")", R"("shared()\n")", R"("shared")", "AAAAA"));
+    write_file(t / "src/m3.js", "shared();\nthree();\n//# sourceMappingURL=m3.js.map\n");
+    write_file(t / "src/m3.js.map",
+               map_of("m3.js", R"("orig/shared.ts","orig/three.ts")", R"("shared()\n","three()\n")",
+                      R"("three")", "AAAA;ACAAA"));
+    write_file(t / "src/m4.js", "four();\n//# sourceMappingURL=m4.js.map\n");
+}
+
+enum class Needs { nothing, tree, maps };
+
+struct Step {
+    const char *what;
+    Needs needs;
+    std::function<void(const TempDir &)> change;
+};
+
+// One after the other over the tree above: each leaves what the next expects,
+// and those that need --recursive or --source-map to start a build leave
+// nothing that a later step relies on.
+const std::vector<Step> &steps() {
+    static const std::vector<Step> list{
+        {"edited, same size", Needs::nothing,
+         [](const TempDir &t) { write_file(t / "src/a.js", "a(2);\n"); }},
+        {"edited, same size and same times", Needs::nothing,
+         [](const TempDir &t) {
+             struct stat st {};
+             ASSERT_EQ(stat((t / "src/a.js").c_str(), &st), 0);
+             write_file(t / "src/a.js", "a(3);\n");
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, (t / "src/a.js").c_str(), times, 0), 0);
+         }},
+        {"edited, other size", Needs::nothing,
+         [](const TempDir &t) { write_file(t / "src/b.js", "b(\"longer\");\nb();\n"); }},
+        {"edited below", Needs::tree,
+         [](const TempDir &t) { write_file(t / "src/lib/deep/e.js", "e(2);\n"); }},
+        {"added", Needs::nothing, [](const TempDir &t) { write_file(t / "src/n.js", "n();\n"); }},
+        {"removed", Needs::nothing, [](const TempDir &t) { remove_path(t, "src/n.js"); }},
+        {"renamed in its directory", Needs::nothing,
+         [](const TempDir &t) { rename_path(t, "src/b.js", "src/bb.js"); }},
+        {"renamed into another directory", Needs::tree,
+         [](const TempDir &t) { rename_path(t, "src/lib/c.js", "src/c.js"); }},
+        {"directory added with files", Needs::tree,
+         [](const TempDir &t) {
+             make_dir(t, "src/pkg");
+             write_file(t / "src/pkg/p.js", "p();\n");
+             write_file(t / "src/pkg/q.js", "q();\n");
+         }},
+        {"directory renamed", Needs::tree,
+         [](const TempDir &t) { rename_path(t, "src/pkg", "src/0pkg"); }},
+        {"directory removed", Needs::tree,
+         [](const TempDir &t) {
+             remove_path(t, "src/0pkg/p.js");
+             remove_path(t, "src/0pkg/q.js");
+             remove_path(t, "src/0pkg");
+         }},
+        {"edited twice within one settling", Needs::nothing,
+         [](const TempDir &t) {
+             write_file(t / "src/a.js", "a(4);\n");
+             usleep(5 * 1000);
+             write_file(t / "src/a.js", "a(4);\na(5);\n");
+         }},
+        {"file replaced by a directory", Needs::nothing,
+         [](const TempDir &t) {
+             remove_path(t, "src/bb.js");
+             make_dir(t, "src/bb.js");
+             write_file(t / "src/bb.js/bb.js", "inner();\n");
+         }},
+        {"directory replaced by a file", Needs::nothing,
+         [](const TempDir &t) {
+             remove_path(t, "src/bb.js/bb.js");
+             remove_path(t, "src/bb.js");
+             write_file(t / "src/bb.js", "bb();\n");
+         }},
+        {"renamed to an excluded name", Needs::nothing,
+         [](const TempDir &t) { rename_path(t, "src/x.js", "src/x.test.js"); }},
+        {"renamed back from an excluded name", Needs::nothing,
+         [](const TempDir &t) { rename_path(t, "src/x.test.js", "src/x.js"); }},
+        {"renamed to a name put first", Needs::nothing,
+         [](const TempDir &t) { rename_path(t, "src/x.js", "src/zx.js"); }},
+        {"a map edited", Needs::maps,
+         [](const TempDir &t) {
+             write_file(t / "src/m2.js.map",
+                        map_of("m2.js", R"("orig/shared.ts")", R"("shared(2)\n// more\n")",
+                               R"("shared","more")", "AAAAA,CAACC"));
+         }},
+        {"a missing map written", Needs::maps,
+         [](const TempDir &t) {
+             write_file(t / "src/m4.js.map",
+                        map_of("m4.js", R"("orig/four.ts")", R"("four()\n")", R"()", "AAAA"));
+         }},
+        {"a map removed", Needs::maps, [](const TempDir &t) { remove_path(t, "src/m3.js.map"); }},
+        {"compiled again, the file and then its map", Needs::nothing,
+         [](const TempDir &t) {
+             write_file(t / "src/m1.js",
+                        "zero(); one();\ntwo();\n//# sourceMappingURL=m1.js.map\n");
+             write_file(t / "src/m1.js.map",
+                        map_of("m1.js", R"("orig/one.ts")", R"("zero()\none()\ntwo()\n")",
+                               R"("zero","one")", "AAAAA,QACAC;AACA"));
+         }},
+        {"saved as an editor saves", Needs::nothing,
+         [](const TempDir &t) {
+             write_file(t / "src/.a.js.swp", "a(6);\n");
+             rename_path(t, "src/.a.js.swp", "src/a.js");
+         }},
+    };
+    return list;
+}
+
+struct OptionSet {
+    const char *name;
+    std::vector<std::string> options;
+    bool recursive;
+    bool maps;
+};
+
+std::ostream &operator<<(std::ostream &os, const OptionSet &set) { return os << set.name; }
+
+class WatchRebuild : public ::testing::TestWithParam<OptionSet> {};
+
+TEST_P(WatchRebuild, EachBuildIsTheFreshRunsBytes) {
+    const OptionSet &set = GetParam();
+    TempDir t;
+    make_tree(t);
+    std::vector<std::string> args = set.options;
+    args.insert(args.end(), {"--watch", "out/app.js", "src/", ".js"});
+    Background b(tool_command(args), t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    std::size_t built = 1;
+    same_as_fresh_run(t, args, b.err(), built);
+    for (const Step &step : steps()) {
+        if ((step.needs == Needs::tree && !set.recursive) ||
+            (step.needs == Needs::maps && !set.maps)) {
+            continue;
+        }
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(builds(b), built) << "a build that no change asked for\n" << b.err();
+        step.change(t);
+        ASSERT_FALSE(HasFatalFailure());
+        ++built;
+        ASSERT_TRUE(wait_until([&] { return builds(b) >= built; }, patience_ms)) << b.err();
+        same_as_fresh_run(t, args, b.err(), built);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    usleep(300 * 1000);
+    EXPECT_EQ(builds(b), built) << "one build for each change\n" << b.err();
+    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(b.wait_exit(patience_ms));
+    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OptionSets, WatchRebuild,
+    ::testing::Values(
+        OptionSet{"plain", {}, false, false}, OptionSet{"recursive", {"--recursive"}, true, false},
+        OptionSet{"source_map", {"--source-map"}, false, true},
+        OptionSet{"recursive_source_map", {"--recursive", "--source-map"}, true, true},
+        OptionSet{"recursive_depfile", {"--recursive", "--depfile", "out/app.d"}, true, false},
+        OptionSet{
+            "recursive_exclude_first",
+            {"--recursive", "--depfile=out/app.d", "--exclude", "*.test.js", "--first", "z*.js"},
+            true,
+            false},
+        OptionSet{"quiet_exclude_first_source_map",
+                  {"--quiet", "--source-map", "--exclude", "*.test.js", "--first", "z*.js"},
+                  false,
+                  true}),
+    [](const ::testing::TestParamInfo<OptionSet> &info) { return std::string(info.param.name); });
+
+} // namespace
