@@ -2,6 +2,7 @@
 #include "spool.hpp"
 
 #include "fd_io.hpp"
+#include "platform.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,35 @@ char *spool_room(Spool &s, std::size_t n) {
         (void)spool_flush(s);
     }
     return s.block.get() + s.len;
+}
+
+// Copies this large are made in the kernel where it can (copy_file_range),
+// with no pass through the block.
+constexpr off_t copy_in_kernel_min = off_t{64} << 10;
+
+// As much of the copy as the kernel makes, after the block was written;
+// what it refuses (another file system, an old kernel) is left in `at` and
+// `n` for the block.
+void copy_in_kernel(Spool &to, int fd, off_t &at, off_t &n) {
+#if MERVOLT_LINUX
+    while (n > 0) {
+        const ssize_t got =
+            copy_file_range(fd, &at, to.file.fd, nullptr, static_cast<std::size_t>(n), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return; // the loop through the block says why, if it fails too
+        }
+        to.flushed += got;
+        n -= got;
+    }
+#else
+    (void)to;
+    (void)fd;
+    (void)at;
+    (void)n;
+#endif
 }
 
 } // namespace
@@ -119,6 +149,9 @@ void spool_copy(Spool &to, Spool &from, off_t at, off_t n) {
 }
 
 void spool_copy_fd(Spool &to, int fd, off_t at, off_t n) {
+    if (n >= copy_in_kernel_min && spool_flush(to) == 0) {
+        copy_in_kernel(to, fd, at, n);
+    }
     while (n > 0 && to.err == 0) {
         char *room = spool_room(to, 1);
         const auto want = std::min(static_cast<std::size_t>(n), room_left(to));

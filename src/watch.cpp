@@ -144,6 +144,20 @@ void drop_unneeded(Watch &w) {
     }
 }
 
+// The watch of the directory `dir`, which holds inputs: added to what a
+// directory of the tree is watched for, if it is one. -1 where it cannot be
+// watched.
+int watch_input_dir(Watch &w, const std::string &dir) {
+    struct stat st {};
+    if (stat_dir(dir.c_str(), st) != 0) {
+        return -1;
+    }
+    if (st.st_dev == w.dev && st.st_ino == w.ino) {
+        return w.top;
+    }
+    return watch_events_add(w.events, dir.c_str(), name_events | IN_ONLYDIR | IN_MASK_ADD);
+}
+
 // Watches the directories of the last build's inputs, each once, and knows
 // the inputs by name there. A directory that cannot be watched only loses
 // that: the sources are still watched.
@@ -152,18 +166,17 @@ void watch_inputs(Watch &w) {
         dir.inputs.clear();
         dir.input_paths.clear();
     }
+    // Most maps lie beside their sources, many to a directory: each is
+    // looked at once.
+    std::unordered_map<std::string, int> wd_of;
     for (const std::string &path : w.last.maps_sought) {
         const std::string dir = parent_of(path);
         std::string name = path.substr(last_separator(path) + 1);
-        struct stat st {};
-        if (stat_dir(dir.c_str(), st) != 0) {
-            continue;
+        const auto [at, added] = wd_of.try_emplace(dir, -1);
+        if (added) {
+            at->second = watch_input_dir(w, dir);
         }
-        // Added to what a directory of the tree is watched for, if it is one.
-        const bool source = st.st_dev == w.dev && st.st_ino == w.ino;
-        const int wd = source ? w.top
-                              : watch_events_add(w.events, dir.c_str(),
-                                                 name_events | IN_ONLYDIR | IN_MASK_ADD);
+        const int wd = at->second;
         if (wd >= 0) {
             w.dirs[wd].inputs.push_back(std::move(name));
             w.dirs[wd].input_paths.push_back(path);
