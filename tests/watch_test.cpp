@@ -587,7 +587,8 @@ TEST(Watch, TreeFollowsNewSubdirectoriesAndDropsRemovedOnes) {
     std::size_t before = builds(b);
     write_file(t / "src/new/c.js", "c(2);\n");
     follows("edited in the new directory");
-    EXPECT_GT(builds(b), before);
+    // The bundle is in place before the build's line comes.
+    EXPECT_TRUE(wait_until([&] { return builds(b) > before; }, patience_ms)) << b.err();
     // Made in one go, deeper than any event of the watch could tell.
     std::string deep = "src/x";
     for (const char *part : {"", "/y", "/z"}) {
