@@ -26,7 +26,7 @@ namespace {
 // small part of it.
 constexpr int patience_ms = 5000;
 
-const std::string summary = "[mervolt] bundled ";
+constexpr const char *summary = "[mervolt] bundled ";
 
 std::size_t count(const std::string &text, const std::string &what) {
     std::size_t n = 0;
@@ -88,7 +88,7 @@ std::vector<std::string> fresh_args(const std::vector<std::string> &watch) {
 void same_as_fresh_run(const TempDir &t, const std::vector<std::string> &watch,
                        const std::string &watch_err, std::size_t n) {
     for (const char *name : {"app.js", "app.js.map", "app.d"}) {
-        std::remove((t / "fresh/" + name).c_str());
+        (void)std::remove((t / "fresh/" + name).c_str());
     }
     const Outcome fresh = run_tool(fresh_args(watch), t.path);
     EXPECT_EQ(fresh.status, 0) << fresh.err;
@@ -166,11 +166,9 @@ struct Step {
     std::function<void(const TempDir &)> change;
 };
 
-// One after the other over the tree above: each leaves what the next expects,
-// and those that need --recursive or --source-map to start a build leave
-// nothing that a later step relies on.
-const std::vector<Step> &steps() {
-    static const std::vector<Step> list{
+// Files edited, added, removed and renamed.
+std::vector<Step> file_steps() {
+    return {
         {"edited, same size", Needs::nothing,
          [](const TempDir &t) { write_file(t / "src/a.js", "a(2);\n"); }},
         {"edited, same size and same times", Needs::nothing,
@@ -189,6 +187,13 @@ const std::vector<Step> &steps() {
         {"removed", Needs::nothing, [](const TempDir &t) { remove_path(t, "src/n.js"); }},
         {"renamed in its directory", Needs::nothing,
          [](const TempDir &t) { rename_path(t, "src/b.js", "src/bb.js"); }},
+    };
+}
+
+// Directories made, renamed, removed, and put where a file stood; a file
+// edited twice meanwhile.
+std::vector<Step> directory_steps() {
+    return {
         {"renamed into another directory", Needs::tree,
          [](const TempDir &t) { rename_path(t, "src/lib/c.js", "src/c.js"); }},
         {"directory added with files", Needs::tree,
@@ -223,6 +228,13 @@ const std::vector<Step> &steps() {
              remove_path(t, "src/bb.js");
              write_file(t / "src/bb.js", "bb();\n");
          }},
+    };
+}
+
+// Names that --exclude and --first take, the files' own maps, and a save
+// as editors make it.
+std::vector<Step> selection_and_map_steps() {
+    return {
         {"renamed to an excluded name", Needs::nothing,
          [](const TempDir &t) { rename_path(t, "src/x.js", "src/x.test.js"); }},
         {"renamed back from an excluded name", Needs::nothing,
@@ -255,7 +267,17 @@ const std::vector<Step> &steps() {
              rename_path(t, "src/.a.js.swp", "src/a.js");
          }},
     };
-    return list;
+}
+
+// One after the other over the tree above: each leaves what the next expects,
+// and those that need --recursive or --source-map to start a build leave
+// nothing that a later step relies on.
+std::vector<Step> steps() {
+    std::vector<Step> all = file_steps();
+    for (const std::vector<Step> &group : {directory_steps(), selection_and_map_steps()}) {
+        all.insert(all.end(), group.begin(), group.end());
+    }
+    return all;
 }
 
 struct OptionSet {
@@ -301,7 +323,7 @@ TEST_P(WatchRebuild, EachBuildIsTheFreshRunsBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    OptionSets, WatchRebuild,
+    Watch, WatchRebuild,
     ::testing::Values(
         OptionSet{"plain", {}, false, false}, OptionSet{"recursive", {"--recursive"}, true, false},
         OptionSet{"source_map", {"--source-map"}, false, true},
