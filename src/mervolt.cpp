@@ -276,7 +276,7 @@ void open_last(Run &run) {
 }
 
 // With a map, a source is copied with its part of the last map, where its
-// own map has not been written since.
+// own map has not been written since and the part is its own alone.
 void drop_unmapped(Run &run) {
     const Changes &changes = run.again->changes;
     for (Stretch &s : run.kept) {
@@ -286,8 +286,12 @@ void drop_unmapped(Run &run) {
         }
         std::string_view read;
         std::string_view sought;
-        map_part_paths(*run.again->last.map, s.part, read, sought);
-        if (std::find(changes.maps.begin(), changes.maps.end(), sought) != changes.maps.end()) {
+        const MapLast &last = *run.again->last.map;
+        map_part_paths(last, s.part, read, sought);
+        // A part that points at what another added is made again, as a
+        // fresh run makes it.
+        if (!map_part_own(last, s.part) ||
+            std::find(changes.maps.begin(), changes.maps.end(), sought) != changes.maps.end()) {
             s = Stretch{};
         }
     }

@@ -693,6 +693,8 @@ void map_part_paths(const MapLast &last, std::size_t part, std::string_view &rea
     sought = last.parts[part].sought_path;
 }
 
+bool map_part_own(const MapLast &last, std::size_t part) { return last.parts[part].own; }
+
 namespace {
 
 // Bytes [at, at + len) of the last map file: copied with those before them

@@ -127,6 +127,10 @@ std::size_t map_parts(const SourceMap &map);
 void map_part_paths(const MapLast &last, std::size_t part, std::string_view &read,
                     std::string_view &sought);
 
+// Whether part `part` points only at the items it added: only such a part
+// can be taken over.
+bool map_part_own(const MapLast &last, std::size_t part);
+
 // In place of a source's header, bytes and end: part `part` of `last`,
 // whose file is open as `fd`, taken over. False where it cannot be: it
 // points at what another part added, or a part before it now adds an item

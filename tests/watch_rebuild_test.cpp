@@ -5,6 +5,7 @@
 // get every one of these steps right.
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -45,6 +46,61 @@ std::string build_messages(const std::string &err, std::size_t n) {
         start = err.find('\n', err.find(summary, start)) + 1;
     }
     return err.substr(start, err.find(summary, start) - start);
+}
+
+// How many files build `n` read again, as its summary line says, after a
+// rebuild that copied the rest; npos after a full build.
+std::size_t read_again(const std::string &err, std::size_t n) {
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        start = err.find('\n', err.find(summary, start)) + 1;
+    }
+    const std::size_t line = err.find(summary, start);
+    const std::string text = err.substr(line, err.find('\n', line) - line);
+    const std::size_t at = text.find(" (");
+    if (at == std::string::npos || text.find(" read again)") == std::string::npos) {
+        return std::string::npos;
+    }
+    return std::stoul(text.substr(at + 2));
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// A full build prints what a fresh run prints. One that copied what did not
+// change prints, in the same order, only the lines of the files it read
+// again: one for each, unless --quiet.
+void expect_messages(const std::string &watch, const std::string &fresh, std::size_t again) {
+    if (again == std::string::npos) {
+        EXPECT_EQ(watch, fresh);
+        return;
+    }
+    const std::vector<std::string> ours = lines_of(watch);
+    const std::vector<std::string> theirs = lines_of(fresh);
+    std::size_t at = 0;
+    for (const std::string &line : ours) {
+        while (at < theirs.size() && theirs[at] != line) {
+            ++at;
+        }
+        EXPECT_LT(at, theirs.size())
+            << "not a line of the fresh run, or out of its order: " << line;
+        ++at;
+    }
+    const auto progress = static_cast<std::size_t>(
+        std::count_if(ours.begin(), ours.end(), [](const std::string &line) {
+            return line.rfind("[mervolt] bundling file ", 0) == 0;
+        }));
+    const bool quiet =
+        theirs.empty() || std::none_of(theirs.begin(), theirs.end(), [](const std::string &line) {
+            return line.rfind("[mervolt] bundling file ", 0) == 0;
+        });
+    EXPECT_EQ(progress, quiet ? 0 : again) << watch;
 }
 
 // The first build alone names a pattern that matched nothing.
@@ -92,7 +148,8 @@ void same_as_fresh_run(const TempDir &t, const std::vector<std::string> &watch,
     }
     const Outcome fresh = run_tool(fresh_args(watch), t.path);
     EXPECT_EQ(fresh.status, 0) << fresh.err;
-    EXPECT_EQ(without_unmatched(build_messages(watch_err, n)), without_unmatched(fresh.err));
+    expect_messages(without_unmatched(build_messages(watch_err, n)), without_unmatched(fresh.err),
+                    read_again(watch_err, n));
     EXPECT_EQ(watch_err.find(" ms, with errors\n"), std::string::npos) << watch_err;
     for (const char *name : {"app.js", "app.js.map", "app.d"}) {
         const std::string ours = t / "out/" + name;
@@ -156,6 +213,11 @@ void make_tree(const TempDir &t) {
                map_of("m3.js", R"("orig/shared.ts","orig/three.ts")", R"("shared()\n","three()\n")",
                       R"("three")", "AAAA;ACAAA"));
     write_file(t / "src/m4.js", "four();\n//# sourceMappingURL=m4.js.map\n");
+    // Files no step touches, so that a rebuild copies most of the bundle.
+    for (int i = 0; i < 24; ++i) {
+        write_file(t / ("src/n" + std::to_string(10 + i) + ".js"),
+                   "n(" + std::to_string(i) + ");\n");
+    }
 }
 
 enum class Needs { nothing, tree, maps };
@@ -317,6 +379,8 @@ TEST_P(WatchRebuild, EachBuildIsTheFreshRunsBytes) {
     }
     usleep(300 * 1000);
     EXPECT_EQ(builds(b), built) << "one build for each change\n" << b.err();
+    // Most changes touch a file or two: their builds copy the rest.
+    EXPECT_GE(2 * count(b.err(), " read again) into "), built) << b.err();
     ASSERT_EQ(kill(b.pid, SIGTERM), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
     EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
