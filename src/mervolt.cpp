@@ -303,7 +303,8 @@ void choose_copying(Run &run) {
     if (run.last.fd < 0) {
         return;
     }
-    run.kept = stretches_kept(run.again->last, *run.listing, run.again->changes);
+    run.kept =
+        stretches_kept(run.again->last, *run.listing, run.again->changes, run.plan->order.empty());
     if (run.map != nullptr) {
         drop_unmapped(run);
     }
@@ -399,6 +400,8 @@ BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen, 
     }
     if (again != nullptr) {
         keep_for_next(run);
+        again->retired.push_back(std::move(run.last));
+        again->retired.push_back(std::move(run.last_map));
     }
     return std::move(run.record);
 }

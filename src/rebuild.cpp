@@ -1,5 +1,7 @@
 #include "rebuild.hpp"
 
+#include "walk.hpp"
+
 #include <dirent.h>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +46,70 @@ std::unordered_map<std::string, Kept> stretches_by_path(const LastBuild &last) {
     return out;
 }
 
+// Still the same regular file: the name's inode has not changed.
+bool same_file(const ListedEntry &now, ino_t was) { return now.type == DT_REG && now.ino == was; }
+
+std::vector<Stretch> kept_by_path(const LastBuild &last, const Listing &now) {
+    const std::unordered_map<std::string, Kept> by_path = stretches_by_path(last);
+    std::vector<Stretch> out(now.entries.size());
+    std::string scratch;
+    for (std::size_t i = 0; i < now.entries.size(); ++i) {
+        const ListedEntry &e = now.entries[i];
+        const auto at = by_path.find(std::string(entry_path(now, e, scratch)));
+        if (at != by_path.end() && same_file(e, at->second.ino)) {
+            out[i] = at->second.stretch;
+        }
+    }
+    return out;
+}
+
+// The byte order of the paths of `a` in `x` and `b` in `y`, each its
+// directory's path and its name, compared without joining them.
+int compare_paths(const Listing &x, const ListedEntry &a, const Listing &y, const ListedEntry &b) {
+    const std::string_view a_dir = x.dirs[a.dir].path;
+    const std::string_view b_dir = y.dirs[b.dir].path;
+    const std::string_view a_name = entry_name(x, a);
+    const std::string_view b_name = entry_name(y, b);
+    const std::size_t a_len = a_dir.size() + a_name.size();
+    const std::size_t b_len = b_dir.size() + b_name.size();
+    const auto at = [](std::string_view dir, std::string_view name, std::size_t k) {
+        return static_cast<unsigned char>(k < dir.size() ? dir[k] : name[k - dir.size()]);
+    };
+    std::size_t k = 0;
+    if (a_dir == b_dir) {
+        k = a_dir.size(); // most neighbours share their directory
+    }
+    for (; k < a_len && k < b_len; ++k) {
+        const int c = at(a_dir, a_name, k) - at(b_dir, b_name, k);
+        if (c != 0) {
+            return c;
+        }
+    }
+    return a_len < b_len ? -1 : (a_len > b_len ? 1 : 0);
+}
+
+// Both listings in the byte order of their paths: one pass over the two.
+std::vector<Stretch> kept_in_order(const LastBuild &last, const Listing &now) {
+    const Listing &was = *last.listing;
+    std::vector<Stretch> out(now.entries.size());
+    std::size_t i = 0;
+    for (std::size_t j = 0; j < now.entries.size() && i < was.entries.size();) {
+        const ListedEntry &e = now.entries[j];
+        if (e.type == dir_failed || was.entries[i].type == dir_failed) {
+            i += was.entries[i].type == dir_failed ? 1 : 0;
+            j += e.type == dir_failed ? 1 : 0;
+            continue; // stands for a directory: no path of its own to match
+        }
+        const int c = compare_paths(was, was.entries[i], now, e);
+        if (c == 0 && i < last.stretches.size() && same_file(e, was.entries[i].ino)) {
+            out[j] = last.stretches[i];
+        }
+        i += c <= 0 ? 1 : 0;
+        j += c >= 0 ? 1 : 0;
+    }
+    return out;
+}
+
 } // namespace
 
 bool bundle_unchanged(const BundleState &was, const struct stat &st) {
@@ -57,28 +123,19 @@ BundleState bundle_state(const struct stat &st) {
 }
 
 std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
-                                    const Changes &changes) {
-    const std::vector<std::string> &edited = changes.edited;
+                                    const Changes &changes, bool path_order) {
     std::vector<Stretch> out;
     if (last.listing.get() == &now) {
         out = last.stretches;
+    } else if (path_order) {
+        out = kept_in_order(last, now);
     } else {
-        const std::unordered_map<std::string, Kept> by_path = stretches_by_path(last);
-        out.resize(now.entries.size());
-        std::string scratch;
-        for (std::size_t i = 0; i < now.entries.size(); ++i) {
-            // Still the same regular file: the name's inode has not changed.
-            const ListedEntry &e = now.entries[i];
-            const auto at = by_path.find(std::string(entry_path(now, e, scratch)));
-            if (at != by_path.end() && e.type == DT_REG && at->second.ino == e.ino) {
-                out[i] = at->second.stretch;
-            }
-        }
+        out = kept_by_path(last, now);
     }
     out.resize(now.entries.size());
     std::string scratch;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i].at >= 0 && is_edited(now, now.entries[i], edited, scratch)) {
+        if (out[i].at >= 0 && is_edited(now, now.entries[i], changes.edited, scratch)) {
             out[i] = Stretch{};
         }
     }

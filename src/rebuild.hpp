@@ -4,6 +4,7 @@
 // instead of reading it again.
 #pragma once
 
+#include "fd_io.hpp"
 #include "listing.hpp"
 
 #include <cstddef>
@@ -66,6 +67,10 @@ struct LastBuild {
 struct Rebuild {
     Changes changes;
     LastBuild last;
+    // The bundle and map a rebuild copied from, replaced since: closed once
+    // the build's line is out, since closing the last descriptor of a file
+    // replaced frees its pages, which takes a while for a large one.
+    std::vector<Fd> retired;
 };
 
 // How many files a rebuild may read again and still copy the rest: past
@@ -83,5 +88,7 @@ BundleState bundle_state(const struct stat &st);
 // `last`: the same listing keeps its stretches; another takes those of the
 // paths it shares with it, where the name still holds the same regular
 // file. The entries whose path `changes` name as edited lose theirs.
+// `path_order` where both listings are in the byte order of their paths (no
+// --first or --last).
 std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
-                                    const Changes &changes);
+                                    const Changes &changes, bool path_order);

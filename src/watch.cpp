@@ -594,6 +594,7 @@ int build_once(Watch &w, const WatchBuild &build) {
     (void)std::fprintf(stderr, "[mervolt] bundled %zu file%s%s into %s in %.1f ms%s\n", files,
                        files == 1 ? "" : "s", again.c_str(), w.plan.bundle, ms,
                        status == 0 ? "" : ", with errors");
+    w.again.retired.clear();
     return status;
 }
 

@@ -167,6 +167,7 @@ const cases = [
 const watchOnly = [
     '[mervolt] cannot watch directory {DIR}: {CAUSE}',
     '[mervolt] bundled {N} files into {BUNDLE} in {T} ms',
+    '[mervolt] bundled {N} files ({K} read again) into {BUNDLE} in {T} ms',
     '[mervolt] waiting for {DIR} to come back',
     // Checked under a memory cap by the command-line tests.
     '[mervolt] out of memory',
