@@ -8,17 +8,33 @@
 
 namespace {
 
-// The last component of `path`: an edited file is looked for by its name
-// first, which spares building the path of every entry.
+// The last component of `path`.
 std::string_view base_name(std::string_view path) {
-    return path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool is_edited(const Listing &l, const ListedEntry &e, const std::vector<std::string> &edited,
+// The files written since, each by its name and its whole path: an entry
+// is looked for by its name first, which spares building the path of every
+// entry.
+struct Edited {
+    std::string_view name;
+    std::string_view path;
+};
+
+std::vector<Edited> edited_names(const std::vector<std::string> &edited) {
+    std::vector<Edited> out;
+    for (const std::string &path : edited) {
+        out.push_back({base_name(path), path});
+    }
+    return out;
+}
+
+bool is_edited(const Listing &l, const ListedEntry &e, const std::vector<Edited> &edited,
                std::string &scratch) {
     const std::string_view name = entry_name(l, e);
-    for (const std::string &path : edited) {
-        if (base_name(path) == name && entry_path(l, e, scratch) == path) {
+    for (const Edited &x : edited) {
+        if (x.name == name && entry_path(l, e, scratch) == x.path) {
             return true;
         }
     }
@@ -133,9 +149,13 @@ std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
         out = kept_by_path(last, now);
     }
     out.resize(now.entries.size());
+    if (changes.edited.empty()) {
+        return out;
+    }
+    const std::vector<Edited> edited = edited_names(changes.edited);
     std::string scratch;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i].at >= 0 && is_edited(now, now.entries[i], changes.edited, scratch)) {
+        if (out[i].at >= 0 && is_edited(now, now.entries[i], edited, scratch)) {
             out[i] = Stretch{};
         }
     }

@@ -422,13 +422,14 @@ bool take_input(const WatchedDir &dir, std::string_view name, Events &out) {
 
 // What a change to an input, or a directory walked, asks of the next build:
 // a name that came or went lists the tree again; a file written (or come
-// in, perhaps over another) is read again.
+// in, perhaps over another, or whose mode changed) is read again.
 void take_name(const WatchedDir &dir, const WatchEvent &ev, Selected s, Events &out) {
     constexpr std::uint32_t moves = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
     if ((s == Selected::walked || (ev.mask & moves) != 0) && !has(out.dirs, dir.path)) {
         out.dirs.push_back(dir.path);
     }
-    if (s == Selected::input && (ev.mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) != 0) {
+    constexpr std::uint32_t writes = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
+    if (s == Selected::input && (ev.mask & writes) != 0) {
         out.edited.push_back(dir.path + std::string(ev.name));
     }
 }
@@ -487,6 +488,14 @@ void take_event(Watch &w, const WatchEvent &ev, Events &out) {
         // An entry's mode changed: it counts as a change to that entry does,
         // so that the bundle, which each build gives its old mode, does not.
         take_tree_event(w, dir, ev, out);
+        return;
+    }
+    if (ev.wd == w.top && !ev.name.empty() && (ev.mask & IN_ATTRIB) != 0) {
+        // In the source directory a mode change starts no build, but the
+        // next one reads the file again, as a fresh run would.
+        Events mode;
+        take_tree_event(w, dir, ev, mode);
+        out.edited.insert(out.edited.end(), mode.edited.begin(), mode.edited.end());
         return;
     }
     if (ev.name.empty() || (ev.mask & name_events) == 0) {
