@@ -25,26 +25,26 @@ struct Bundle {
     dev_t dev = 0;
     ino_t ino = 0;
     // The file a replacement is to be renamed over, where there is one.
-    bool replaces = false;
     dev_t old_dev = 0;
     ino_t old_ino = 0;
-    off_t written = 0;       // bytes that reached the file
-    bool can_splice = false; // a regular file, and no map to see the bytes
+    off_t written = 0; // bytes that reached the file
     std::unique_ptr<char[]> buf;
     std::size_t len = 0;
     Fd pipe_in;                // the pipe large files are spliced through, made when first
     Fd pipe_out;               // needed
     std::string progress;      // lines queued by source_announce, not yet written
     std::size_t announced = 0; // 1 + the source whose line was queued last
-    bool quiet = false;        // no progress lines at all
     // Headers in the block, and headers that have reached the bundle.
     std::size_t headers_in_block = 0;
     std::size_t headers_written = 0;
     SourceMap *map = nullptr; // fed every header and source byte
-    bool whole = false;       // written beside the bundle, and renamed over it
     struct stat closed {};    // once closed: the file as written
+    std::string joined;       // the source begun last
+    bool replaces = false;    // a replacement has a file to be renamed over
+    bool can_splice = false;  // a regular file, and no map to see the bytes
+    bool quiet = false;       // no progress lines at all
+    bool whole = false;       // written beside the bundle, and renamed over it
     bool closed_ok = false;
-    std::string joined; // the source begun last
 };
 
 void BundleDelete::operator()(Bundle *b) const {

@@ -73,9 +73,6 @@ bool bundle_whole(const Bundle &b);
 // could not be had.
 bool bundle_closed_status(const Bundle &b, struct stat &st);
 
-// Where the bundle's next byte goes.
-off_t bundle_offset(const Bundle &b);
-
 // Copies the `len` bytes at `at` of `from`, the last bundle, which hold
 // `headers` sources whole: in the kernel where it can (copy_file_range,
 // which shares the blocks where the file system can), else read here.

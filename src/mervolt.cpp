@@ -53,7 +53,7 @@ struct Pending {
     std::size_t headers = 0;
 };
 
-int copy_pending(Run &run, Pending &p) {
+int copy_pending(const Run &run, Pending &p) {
     const int rc = p.headers == 0 ? 0 : bundle_copy(*run.b, run.last.fd, p.at, p.len, p.headers);
     p = Pending{};
     return rc;
@@ -95,7 +95,7 @@ int copy_entry(Run &run, std::size_t i, Pending &p) {
 // Where entry `i`, read here from `at` on, lies in the bundle, for the next
 // build to copy: only a regular file that came whole.
 void note_read(Run &run, std::size_t i, off_t at, Outcome rc) {
-    if (!run.again) {
+    if (run.again == nullptr) {
         return;
     }
     const off_t len = bundle_offset(*run.b) - at;
@@ -127,6 +127,24 @@ ReadAheadPtr start_ahead(const Run &run, const Entries &entries, SourceMap *map)
     return read_ahead_start(entries.dirfd, run.listing, dev, ino, maps);
 }
 
+// Entry `i`, from the last bundle.
+Outcome copied_entry(Run &run, std::size_t i, Pending &pending) {
+    return copy_entry(run, i, pending) == 0 ? Outcome::bundled : Outcome::bundle_failed;
+}
+
+// Entry `i`, read here or by a reader, after the copies before it.
+Outcome read_entry(Run &run, Entries &entries, std::size_t i, Pending &pending) {
+    if (copy_pending(run, pending) != 0) {
+        return Outcome::bundle_failed;
+    }
+    const off_t at = run.again != nullptr ? bundle_offset(*run.b) : 0;
+    const Outcome rc = bundle_entry(entries, i);
+    if (rc != Outcome::bundle_failed) {
+        note_read(run, i, at, rc);
+    }
+    return rc;
+}
+
 // Every entry in turn; the readers, where there are any, are joined before
 // this returns, so that none is left holding a descriptor or its memory.
 Build bundle_listing(Run &run) {
@@ -148,29 +166,19 @@ Build bundle_listing(Run &run) {
     }
     Build result = Build::whole;
     const std::size_t count = run.listing->entries.size();
-    if (run.again) {
+    if (run.again != nullptr) {
         run.made.assign(count, Stretch{});
     }
     Pending pending;
     for (std::size_t i = 0; i < count; ++i) {
-        if (copying && run.kept[i].at >= 0) {
-            if (copy_entry(run, i, pending) != 0) {
-                return Build::bundle_failed;
-            }
-            continue;
-        }
-        if (copy_pending(run, pending) != 0) {
-            return Build::bundle_failed;
-        }
-        const off_t at = run.again ? bundle_offset(*run.b) : 0;
-        const Outcome rc = bundle_entry(entries, i);
+        const Outcome rc = copying && run.kept[i].at >= 0 ? copied_entry(run, i, pending)
+                                                          : read_entry(run, entries, i, pending);
         if (rc == Outcome::bundle_failed) {
             return Build::bundle_failed;
         }
         if (rc == Outcome::failed) {
             result = Build::entry_failed;
         }
-        note_read(run, i, at, rc);
     }
     return copy_pending(run, pending) == 0 ? result : Build::bundle_failed;
 }

@@ -2,6 +2,7 @@
 
 #include "walk.hpp"
 
+#include <algorithm>
 #include <dirent.h>
 #include <string_view>
 #include <unordered_map>
@@ -23,22 +24,19 @@ struct Edited {
 };
 
 std::vector<Edited> edited_names(const std::vector<std::string> &edited) {
-    std::vector<Edited> out;
-    for (const std::string &path : edited) {
-        out.push_back({base_name(path), path});
-    }
+    std::vector<Edited> out(edited.size());
+    std::transform(edited.begin(), edited.end(), out.begin(), [](const std::string &path) {
+        return Edited{base_name(path), path};
+    });
     return out;
 }
 
 bool is_edited(const Listing &l, const ListedEntry &e, const std::vector<Edited> &edited,
                std::string &scratch) {
     const std::string_view name = entry_name(l, e);
-    for (const Edited &x : edited) {
-        if (x.name == name && entry_path(l, e, scratch) == x.path) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(edited.begin(), edited.end(), [&](const Edited &x) {
+        return x.name == name && entry_path(l, e, scratch) == x.path;
+    });
 }
 
 // A stretch of the last bundle, and the inode its source had then.
@@ -92,7 +90,7 @@ int compare_paths(const Listing &x, const ListedEntry &a, const Listing &y, cons
         return static_cast<unsigned char>(k < dir.size() ? dir[k] : name[k - dir.size()]);
     };
     std::size_t k = 0;
-    if (a_dir == b_dir) {
+    if (a_dir.compare(b_dir) == 0) {
         k = a_dir.size(); // most neighbours share their directory
     }
     for (; k < a_len && k < b_len; ++k) {

@@ -458,20 +458,23 @@ void take_tree_event(const Watch &w, const WatchedDir &dir, const WatchEvent &ev
     }
 }
 
-void take_event(Watch &w, const WatchEvent &ev, Events &out) {
-    if ((ev.mask & IN_Q_OVERFLOW) != 0) {
-        out.change = true; // some were lost: assume one mattered
-        out.doubt = true;
+// An entry's mode changed. Below the source directory it counts as a
+// change to that entry does, so that the bundle, which each build gives its
+// old mode, does not; in the source directory it starts no build, but the
+// next one reads the file again, as a fresh run would.
+void take_mode_change(const Watch &w, const WatchedDir &dir, const WatchEvent &ev, Events &out) {
+    if (dir.tree) {
+        take_tree_event(w, dir, ev, out);
         return;
     }
-    if (w.parent >= 0) {
-        out.parent = out.parent || ev.wd == w.parent; // nothing else counts until it is back
-        return;
-    }
-    const auto at = w.dirs.find(ev.wd);
-    if (at == w.dirs.end()) {
-        return; // one watched before
-    }
+    Events mode;
+    take_tree_event(w, dir, ev, mode);
+    out.edited.insert(out.edited.end(), mode.edited.begin(), mode.edited.end());
+}
+
+// An event of the watched directory `at`.
+void take_dir_event(Watch &w, std::unordered_map<int, WatchedDir>::iterator at,
+                    const WatchEvent &ev, Events &out) {
     const WatchedDir &dir = at->second;
     if (ev.wd == w.top &&
         ((ev.mask & gone_events) != 0 || (ev.name.empty() && (ev.mask & IN_ATTRIB) != 0))) {
@@ -484,18 +487,8 @@ void take_event(Watch &w, const WatchEvent &ev, Events &out) {
         w.dirs.erase(at); // removed, or no longer watched: its descriptor is free
         return;
     }
-    if (dir.tree && !ev.name.empty() && (ev.mask & IN_ATTRIB) != 0) {
-        // An entry's mode changed: it counts as a change to that entry does,
-        // so that the bundle, which each build gives its old mode, does not.
-        take_tree_event(w, dir, ev, out);
-        return;
-    }
-    if (ev.wd == w.top && !ev.name.empty() && (ev.mask & IN_ATTRIB) != 0) {
-        // In the source directory a mode change starts no build, but the
-        // next one reads the file again, as a fresh run would.
-        Events mode;
-        take_tree_event(w, dir, ev, mode);
-        out.edited.insert(out.edited.end(), mode.edited.begin(), mode.edited.end());
+    if ((ev.wd == w.top || dir.tree) && !ev.name.empty() && (ev.mask & IN_ATTRIB) != 0) {
+        take_mode_change(w, dir, ev, out);
         return;
     }
     if (ev.name.empty() || (ev.mask & name_events) == 0) {
@@ -510,6 +503,23 @@ void take_event(Watch &w, const WatchEvent &ev, Events &out) {
     } else {
         (void)take_input(dir, ev.name, out); // an input's directory
     }
+}
+
+void take_event(Watch &w, const WatchEvent &ev, Events &out) {
+    if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        out.change = true; // some were lost: assume one mattered
+        out.doubt = true;
+        return;
+    }
+    if (w.parent >= 0) {
+        out.parent = out.parent || ev.wd == w.parent; // nothing else counts until it is back
+        return;
+    }
+    const auto at = w.dirs.find(ev.wd);
+    if (at == w.dirs.end()) {
+        return; // one watched before
+    }
+    take_dir_event(w, at, ev, out);
 }
 
 // Handles what is queued on the watch: true to go on waiting, false when the
