@@ -109,8 +109,6 @@ Command under(const std::vector<std::string> &prefix, const std::vector<std::str
 
 const std::string tool = MERVOLT_BIN;
 
-const char *tool_replaced() { return std::getenv("MERVOLT_COMMAND"); }
-
 // The binary at `binary` with `args`, started as tool_command says.
 Command command_for(const std::string &binary, const std::vector<std::string> &args) {
     if (tool_replaced() != nullptr) {
@@ -443,5 +441,7 @@ Outcome run_tool_under_strace(const std::string &inject, const std::string &path
     argv.insert(argv.end(), tool.argv.begin(), tool.argv.end());
     return run_program("/usr/bin/env", argv, cwd);
 }
+
+const char *tool_replaced() { return std::getenv("MERVOLT_COMMAND"); }
 
 } // namespace testing_support

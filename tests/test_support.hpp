@@ -68,6 +68,8 @@ struct Command {
 // directly. The words are split on spaces; env finds the first of them on
 // the PATH.
 Command tool_command(const std::vector<std::string> &args);
+// $MERVOLT_COMMAND, the command that replaces the tool; nullptr when unset.
+const char *tool_replaced();
 // The tool shown `argv0` as its name: under the emulator if any, never under
 // the wrapper, which cannot pass another name.
 Command tool_command_as(const std::string &argv0, const std::vector<std::string> &args);

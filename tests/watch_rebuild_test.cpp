@@ -48,15 +48,20 @@ std::string build_messages(const std::string &err, std::size_t n) {
     return err.substr(start, err.find(summary, start) - start);
 }
 
-// How many files build `n` read again, as its summary line says, after a
-// rebuild that copied the rest; npos after a full build.
-std::size_t read_again(const std::string &err, std::size_t n) {
+// The summary line of build `n` (from 1).
+std::string summary_line(const std::string &err, std::size_t n) {
     std::size_t start = 0;
     for (std::size_t i = 1; i < n; ++i) {
         start = err.find('\n', err.find(summary, start)) + 1;
     }
     const std::size_t line = err.find(summary, start);
-    const std::string text = err.substr(line, err.find('\n', line) - line);
+    return line == std::string::npos ? "" : err.substr(line, err.find('\n', line) - line);
+}
+
+// How many files build `n` read again, as its summary line says, after a
+// rebuild that copied the rest; npos after a full build.
+std::size_t read_again(const std::string &err, std::size_t n) {
+    const std::string text = summary_line(err, n);
     const std::size_t at = text.find(" (");
     if (at == std::string::npos || text.find(" read again)") == std::string::npos) {
         return std::string::npos;
@@ -150,7 +155,7 @@ void same_as_fresh_run(const TempDir &t, const std::vector<std::string> &watch,
     EXPECT_EQ(fresh.status, 0) << fresh.err;
     expect_messages(without_unmatched(build_messages(watch_err, n)), without_unmatched(fresh.err),
                     read_again(watch_err, n));
-    EXPECT_EQ(watch_err.find(" ms, with errors\n"), std::string::npos) << watch_err;
+    EXPECT_EQ(summary_line(watch_err, n).find(", with errors"), std::string::npos) << watch_err;
     for (const char *name : {"app.js", "app.js.map", "app.d"}) {
         const std::string ours = t / "out/" + name;
         const std::string theirs = t / "fresh/" + name;
@@ -379,8 +384,11 @@ TEST_P(WatchRebuild, EachBuildIsTheFreshRunsBytes) {
     }
     usleep(300 * 1000);
     EXPECT_EQ(builds(b), built) << "one build for each change\n" << b.err();
-    // Most changes touch a file or two: their builds copy the rest.
-    EXPECT_GE(2 * count(b.err(), " read again) into "), built) << b.err();
+    // Most changes touch a file or two: their builds copy the rest (the wasm
+    // module's builds all read everything).
+    if (tool_replaced() == nullptr) {
+        EXPECT_GE(2 * count(b.err(), " read again) into "), built) << b.err();
+    }
     ASSERT_EQ(kill(b.pid, SIGTERM), 0);
     ASSERT_TRUE(b.wait_exit(patience_ms));
     EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
@@ -405,3 +413,71 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OptionSet> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Edits src/a.js and waits for build `n`; whether it copied the rest.
+bool edit_and_wait(const TempDir &t, const Background &b, std::size_t n, const std::string &text) {
+    write_file(t / "src/a.js", text);
+    EXPECT_TRUE(wait_until([&] { return builds(b) >= n; }, patience_ms)) << b.err();
+    return read_again(b.err(), n) != std::string::npos;
+}
+
+} // namespace
+
+// Whatever casts doubt on what the last build left means a build that reads
+// everything, with no count on its line, and still a fresh run's bytes.
+TEST(WatchDoubt, DoubtMeansAFullBuild) {
+    const struct {
+        const char *what;
+        std::function<void(const TempDir &)> cast;
+    } doubts[] = {
+        {"the bundle written by another",
+         [](const TempDir &t) {
+             write_file(t / "out/app.js", read_file(t / "out/app.js") + "//\n");
+         }},
+        {"the bundle replaced by another with the same bytes",
+         [](const TempDir &t) {
+             write_file(t / "out/other.js", read_file(t / "out/app.js"));
+             rename_path(t, "out/other.js", "out/app.js");
+         }},
+        {"the map written by another",
+         [](const TempDir &t) {
+             write_file(t / "out/app.js.map", read_file(t / "out/app.js.map") + " ");
+         }},
+    };
+    for (const auto &doubt : doubts) {
+        SCOPED_TRACE(doubt.what);
+        TempDir t;
+        make_tree(t);
+        const std::vector<std::string> args{"--source-map", "--watch", "out/app.js", "src/", ".js"};
+        Background b(tool_command(args), t.path);
+        ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+        EXPECT_TRUE(edit_and_wait(t, b, 2, "a(2);\n")) << b.err();
+        doubt.cast(t);
+        EXPECT_FALSE(edit_and_wait(t, b, 3, "a(3);\n")) << b.err();
+        same_as_fresh_run(t, args, b.err(), 3);
+        // What that build wrote is sure again.
+        EXPECT_TRUE(edit_and_wait(t, b, 4, "a(4);\n")) << b.err();
+        same_as_fresh_run(t, args, b.err(), 4);
+    }
+}
+
+// A build that failed leaves nothing to copy from: the next reads
+// everything.
+TEST(WatchDoubt, BuildAfterAFailedOneReadsEverything) {
+    TempDir t;
+    make_tree(t);
+    const std::vector<std::string> args{"--watch", "out/app.js", "src/", ".js"};
+    Background b(tool_command(args), t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    ASSERT_EQ(symlink("nowhere", (t / "src/zz.js").c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 2; }, patience_ms)) << b.err();
+    EXPECT_NE(b.err().find(" ms, with errors\n"), std::string::npos) << b.err();
+    remove_path(t, "src/zz.js");
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 3; }, patience_ms)) << b.err();
+    EXPECT_EQ(read_again(b.err(), 3), std::string::npos) << b.err();
+    same_as_fresh_run(t, args, b.err(), 3);
+    EXPECT_TRUE(edit_and_wait(t, b, 4, "a(4);\n")) << b.err();
+    same_as_fresh_run(t, args, b.err(), 4);
+}
