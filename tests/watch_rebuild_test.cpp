@@ -481,3 +481,26 @@ TEST(WatchDoubt, BuildAfterAFailedOneReadsEverything) {
     EXPECT_TRUE(edit_and_wait(t, b, 4, "a(4);\n")) << b.err();
     same_as_fresh_run(t, args, b.err(), 4);
 }
+
+// Where the kernel refuses to copy from the last bundle (another file
+// system, an old kernel), a rebuild reads and writes the stretches itself.
+TEST(WatchCopy, RefusedKernelCopyFallsBackToReadAndWrite) {
+    if (!strace_can_attach() || tool_replaced() != nullptr) {
+        GTEST_SKIP() << "strace is missing or cannot attach here, or the tool is replaced";
+    }
+    TempDir t;
+    make_tree(t);
+    const std::vector<std::string> args{"--recursive", "--source-map", "--watch",
+                                        "out/app.js",  "src/",         ".js"};
+    Command c{"/usr/bin/env",
+              {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-f", "-o", "/dev/null", "-e",
+               "inject=copy_file_range:error=EXDEV"}};
+    const Command tool = tool_command(args);
+    c.argv.insert(c.argv.end(), tool.argv.begin(), tool.argv.end());
+    Background b(c, t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, 2 * patience_ms)) << b.err();
+    for (std::size_t n = 2; n <= 3; ++n) {
+        EXPECT_TRUE(edit_and_wait(t, b, n, "a(" + std::to_string(n) + ");\n")) << b.err();
+        same_as_fresh_run(t, args, b.err(), n);
+    }
+}
