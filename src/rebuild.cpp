@@ -1,5 +1,6 @@
 #include "rebuild.hpp"
 
+#include "platform.hpp"
 #include "walk.hpp"
 
 #include <algorithm>
@@ -8,12 +9,6 @@
 #include <unordered_map>
 
 namespace {
-
-// The last component of `path`.
-std::string_view base_name(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The files written since, each by its name and its whole path: an entry
 // is looked for by its name first, which spares building the path of every
@@ -26,7 +21,7 @@ struct Edited {
 std::vector<Edited> edited_names(const std::vector<std::string> &edited) {
     std::vector<Edited> out(edited.size());
     std::transform(edited.begin(), edited.end(), out.begin(), [](const std::string &path) {
-        return Edited{base_name(path), path};
+        return Edited{std::string_view(path).substr(last_separator(path) + 1), path};
     });
     return out;
 }
