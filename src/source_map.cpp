@@ -7,15 +7,16 @@
 // so already, as it mostly does, the rest is appended to it, and it becomes
 // BUNDLE.map; otherwise into a file of its own. Each is a spool, whose
 // first failure fails the map. The tables of sources and names are
-// map_compose's.
+// map_compose's; taking over a source's part of the last map, in a watch,
+// is map_parts.cpp's.
 #include "source_map.hpp"
 
-#include "fd_io.hpp"
 #include "map_compose.hpp"
 #include "map_text.hpp"
 #include "map_url.hpp"
 #include "message.hpp"
 #include "platform.hpp"
+#include "source_map_state.hpp"
 #include "spool.hpp"
 #include "vlq.hpp"
 
@@ -41,122 +42,16 @@ namespace {
 // piece of base64 stands on its own.
 constexpr std::size_t inline_piece = 3 * (std::size_t{1} << 18);
 
-// Bytes [at, end) of the log; none while `end` is -1.
-struct Span {
-    off_t at = 0;
-    off_t end = -1;
-};
-
-// An entry of sourcesContent: where its JSON value lies in the log (each
-// value there but the first follows a comma), or null without one. A known
-// entry is never replaced: a bundled file's (its text, or null where that
-// is not UTF-8) and an original's that a map gave. An original's null takes
-// the first content a later map gives.
-struct Content {
-    Span value;
-    bool known = false;
-};
-
-// The source whose header came last, until its end.
-struct Current {
-    std::string joined;
-    std::size_t lfs = 0;   // its line feeds so far
-    std::size_t bytes = 0; // its bytes so far
-    bool ends_lf = false;  // its last byte so far is a line feed
-    bool open = false;     // its header came, its end did not
-    LinkedMap linked;      // what came of its link so far; `unread`: the tail is fed its bytes
-    LinkTail tail;
-    // Its path as an item of sources, and its text as an entry, streamed
-    // into the log from `text_at` while it is valid UTF-8 (`text`): a source
-    // that turns out to have a usable map leaves them unused.
-    std::string source;
-    off_t text_at = 0;
-    Utf8 utf8;
-    bool text = false;
-};
-
-// What one source added to the map: a part, which a watch's next build may
-// take over as it is, where the source has not changed.
-struct MapPart {
-    Rebase rebase;
-    std::size_t src_count = 0;
-    std::size_t name_count = 0;
-    // Its items in the index's arrays, without the comma before them.
-    std::size_t src_text_at = 0;
-    std::size_t src_text_end = 0;
-    std::size_t name_text_at = 0;
-    std::size_t name_text_end = 0;
-    off_t maps_at = 0; // its mappings in the mappings' file
-    off_t maps_end = 0;
-    bool own = false;       // it points only at what it added
-    bool originals = false; // through the source's own map
-    std::string read_path;  // what came of its link
-    std::string sought_path;
-};
-
-// Copies from the last map file that go in one call, since they lie back
-// to back there.
-struct Pending {
-    off_t at = 0;
-    off_t len = 0;
-};
-
 } // namespace
 
-// What a map leaves for the next build's: its parts, the items of its
-// arrays, and where each entry of sourcesContent and the mappings lie in the
-// file it wrote.
-struct MapLast {
-    std::vector<MapPart> parts;
-    std::vector<Content> contents;
-    std::string sources;
-    std::string names;
-    std::vector<bool> ignored;
-    std::vector<bool> bundled;
-    off_t maps_base = 0;
-    struct stat file {};
-};
-
-struct SourceMap {
-    std::string path;      // BUNDLE.map
-    Spool log;             // the head and the entries, as they came
-    Spool maps;            // the mappings
-    Spool out;             // the map, assembled where the log cannot become it
-    Spool *done = nullptr; // the one that holds the finished map
-    std::string head;      // the map's first bytes, up to its first entry
-    Current src;
-    std::vector<Content> contents; // by source index
-    std::string mappings;          // the current source's, on their way to `maps`
-    MapIndex index;
-    std::shared_ptr<MapsAhead> ahead; // where the map lies, shared with the readers
-    DirCache dirs;                    // for the bundled files' items of sources
-    std::string trailer;
-    std::string trailer_end;
-    MapKind kind = MapKind::file;
-    std::string inline_b64; // the last piece of an inline map's base64
-    off_t inline_at = 0;    // how far the map has been read back
-    // A watch's: each source's part, kept for the next build, and what it
-    // makes of the map once written.
-    bool keep = false;
-    std::vector<MapPart> parts;
-    MapPart part; // the current source's, from its header
-    std::shared_ptr<MapLast> made;
-    off_t maps_base = 0; // where the mappings start in the finished map
-    // Copies from the last map file, not yet made: of entries, of mappings.
-    int from = -1;
-    Pending log_copy;
-    Pending maps_copy;
-};
-
-namespace {
-
-// The first failure of the map, 0 while there is none.
 int map_error(const SourceMap &m) {
     if (m.log.err != 0) {
         return m.log.err;
     }
     return m.maps.err != 0 ? m.maps.err : m.out.err;
 }
+
+namespace {
 
 // The current directory, however long; 0, or -1 with errno set.
 int current_dir(std::string &out) {
@@ -205,9 +100,10 @@ Span put_content(SourceMap &m, const std::optional<std::string> &content) {
     return value;
 }
 
+} // namespace
+
 // ---- Parts, for a watch's next build ----
 
-// Makes the copies from the last map file that wait, in order.
 void copy_pending(SourceMap &m) {
     if (m.log_copy.len > 0) {
         spool_copy_fd(m.log, m.from, m.log_copy.at, m.log_copy.len);
@@ -219,7 +115,11 @@ void copy_pending(SourceMap &m) {
     m.maps_copy = Pending{};
 }
 
+namespace {
+
 off_t maps_size(const SourceMap &m) { return spool_size(m.maps) + m.maps_copy.len; }
+
+} // namespace
 
 void part_begin(SourceMap &m) {
     if (!m.keep) {
@@ -236,6 +136,8 @@ void part_begin(SourceMap &m) {
     p.maps_at = maps_size(m);
 }
 
+namespace {
+
 // The items added since `at` to `array`: past the comma that joins them to
 // those before.
 void added_items(const std::string &array, std::size_t count, std::size_t &at, std::size_t &end) {
@@ -243,7 +145,8 @@ void added_items(const std::string &array, std::size_t count, std::size_t &at, s
     at = count == 0 ? end : at + (at > 0 ? 1 : 0);
 }
 
-// `own` where the part points only at what it added.
+} // namespace
+
 void part_end(SourceMap &m, bool sourced, bool named, bool own, bool originals) {
     if (!m.keep) {
         return;
@@ -263,20 +166,7 @@ void part_end(SourceMap &m, bool sourced, bool named, bool own, bool originals) 
     m.parts.push_back(std::move(p));
 }
 
-// Where each entry of sourcesContent lies in the finished map: after the
-// head, back to back with a comma between, a missing one as null.
-std::vector<Content> final_contents(const SourceMap &m) {
-    std::vector<Content> out(m.contents.size());
-    auto at = static_cast<off_t>(m.head.size());
-    for (std::size_t i = 0; i < m.contents.size(); ++i) {
-        const Span v = m.contents[i].value;
-        at += i > 0 ? 1 : 0;
-        const off_t len = v.end < 0 ? 4 : v.end - v.at;
-        out[i] = Content{Span{at, at + len}, m.contents[i].known};
-        at += len;
-    }
-    return out;
-}
+namespace {
 
 // ---- A source's end ----
 
@@ -383,12 +273,8 @@ const LinkedMap &map_source_end(SourceMap &map) {
     return s.linked;
 }
 
-namespace {
-
 // ---- The map's finish ----
 
-// The log, with the map's head, and the mappings' file: at the first
-// header, or at the finish of a map without one. False on failure.
 bool start(SourceMap &m) {
     if (spool_open(m.log, m.path) != 0 || spool_open(m.maps, m.path) != 0) {
         return false;
@@ -397,16 +283,14 @@ bool start(SourceMap &m) {
     return true;
 }
 
-// A source is ended only by map_source_end, which the bundle writer calls
-// for every header. One left open is the writer's error: a debug build
-// stops on it; a release one ends it here as it came, so that the map
-// stays whole.
 void end_unended(SourceMap &m) {
     assert(!m.src.open && "map_source_end ends every source");
     if (m.src.open) {
         (void)map_source_end(m);
     }
 }
+
+namespace {
 
 // Whether the log holds the entries as the map does: in the order of the
 // sources, from the head on, each but the first after a comma, and nothing
@@ -498,20 +382,6 @@ bool finish(SourceMap &m) {
         assemble(m);
     }
     return map_error(m) == 0;
-}
-
-// What the next build may take over of the map just written.
-void keep_made(SourceMap &m, const struct stat &st) {
-    auto made = std::make_shared<MapLast>();
-    made->parts = std::move(m.parts);
-    made->contents = final_contents(m);
-    made->sources = m.index.sources;
-    made->names = m.index.names;
-    made->ignored = m.index.ignored;
-    made->bundled = m.index.bundled;
-    made->maps_base = m.maps_base;
-    made->file = st;
-    m.made = std::move(made);
 }
 
 } // namespace
@@ -677,139 +547,4 @@ int map_write(SourceMap &map) {
         return -1;
     }
     return 0;
-}
-
-void map_keep(SourceMap &map) { map.keep = true; }
-
-std::shared_ptr<const MapLast> map_last(const SourceMap &map) { return map.made; }
-
-const struct stat &map_last_file(const MapLast &last) { return last.file; }
-
-std::size_t map_parts(const SourceMap &map) { return map.parts.size(); }
-
-void map_part_paths(const MapLast &last, std::size_t part, std::string_view &read,
-                    std::string_view &sought) {
-    read = last.parts[part].read_path;
-    sought = last.parts[part].sought_path;
-}
-
-bool map_part_own(const MapLast &last, std::size_t part) { return last.parts[part].own; }
-
-namespace {
-
-// Bytes [at, at + len) of the last map file: copied with those before them
-// where they follow them there.
-void take_bytes(SourceMap &m, Pending &p, off_t at, off_t len) {
-    if (p.len > 0 && p.at + p.len != at) {
-        copy_pending(m);
-    }
-    if (p.len == 0) {
-        p.at = at;
-    }
-    p.len += len;
-}
-
-// The part's entries of sourcesContent, which lie back to back in the last
-// map, after a comma unless they are the first.
-void take_contents(SourceMap &m, const MapLast &last, const MapPart &part) {
-    const std::size_t first = m.index.source_count - part.src_count;
-    m.contents.resize(m.index.source_count);
-    if (part.src_count == 0) {
-        return;
-    }
-    const Content &a = last.contents[part.rebase.src_first];
-    const Content &z = last.contents[part.rebase.src_first + part.src_count - 1];
-    const off_t size = spool_size(m.log) + m.log_copy.len;
-    const bool alone = size == static_cast<off_t>(m.head.size());
-    // The comma before them comes from the last map where it lies there.
-    const bool joined = m.log_copy.len > 0 && m.log_copy.at + m.log_copy.len + 1 == a.value.at;
-    if (joined) {
-        take_bytes(m, m.log_copy, a.value.at - 1, z.value.end - a.value.at + 1);
-    } else {
-        copy_pending(m);
-        spool_put(m.log, alone ? "" : ",");
-        take_bytes(m, m.log_copy, a.value.at, z.value.end - a.value.at);
-    }
-    const off_t base = size + (alone ? 0 : 1) - a.value.at;
-    for (std::size_t i = 0; i < part.src_count; ++i) {
-        const Content &was = last.contents[part.rebase.src_first + i];
-        m.contents[first + i] = Content{Span{was.value.at + base, was.value.end + base}, was.known};
-    }
-}
-
-// The part's mappings, copied where the state before them and their
-// indices are as they were; else read and their first segments written
-// again.
-void take_mappings(SourceMap &m, const MapLast &last, const MapPart &part, std::size_t src_first,
-                   std::size_t name_first) {
-    const off_t at = last.maps_base + part.maps_at;
-    const off_t len = part.maps_end - part.maps_at;
-    if (!rebase_needed(m.index, part.rebase, src_first, name_first)) {
-        take_bytes(m, m.maps_copy, at, len);
-        rebase_end(m.index, part.rebase, src_first, name_first);
-        return;
-    }
-    copy_pending(m);
-    std::string text(static_cast<std::size_t>(len), '\0');
-    if (pread_all(m.from, text.data(), text.size(), at) != 0) {
-        m.maps.err = errno;
-        return;
-    }
-    m.mappings.clear();
-    rebase_mappings(m.index, part.rebase, src_first, name_first, text, m.mappings);
-    spool_put(m.maps, m.mappings);
-}
-
-// The part's items and their flags, new to the index; false where one is not.
-bool take_items(SourceMap &m, const MapLast &last, const MapPart &part) {
-    MapIndex &ix = m.index;
-    const std::string_view sources =
-        std::string_view(last.sources)
-            .substr(part.src_text_at, part.src_text_end - part.src_text_at);
-    const std::string_view names =
-        std::string_view(last.names)
-            .substr(part.name_text_at, part.name_text_end - part.name_text_at);
-    const std::size_t first = ix.source_count;
-    if (!index_take(ix, sources, part.src_count, names, part.name_count, part.originals)) {
-        return false;
-    }
-    ix.bundled.resize(ix.source_count);
-    ix.ignored.resize(std::max(ix.ignored.size(), ix.source_count));
-    for (std::size_t i = 0; i < part.src_count; ++i) {
-        const std::size_t was = part.rebase.src_first + i;
-        ix.bundled[first + i] = was < last.bundled.size() && last.bundled[was];
-        ix.ignored[first + i] = was < last.ignored.size() && last.ignored[was];
-    }
-    return true;
-}
-
-} // namespace
-
-bool map_take(SourceMap &map, const MapLast &last, std::size_t part, int fd) {
-    end_unended(map);
-    if (map_error(map) != 0 || (map.log.file.fd < 0 && !start(map))) {
-        return true; // the map has failed: map_write says so
-    }
-    const MapPart &p = last.parts[part];
-    if (!p.own) {
-        return false;
-    }
-    if (map.from != fd) {
-        copy_pending(map);
-        map.from = fd;
-    }
-    part_begin(map);
-    const std::size_t src_first = map.index.source_count;
-    const std::size_t name_first = map.index.name_count;
-    if (!take_items(map, last, p)) {
-        return false;
-    }
-    take_contents(map, last, p);
-    take_mappings(map, last, p, src_first, name_first);
-    part_end(map, p.rebase.sourced, p.rebase.named, true, p.originals);
-    if (map.keep) {
-        map.parts.back().read_path = p.read_path;
-        map.parts.back().sought_path = p.sought_path;
-    }
-    return true;
 }

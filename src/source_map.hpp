@@ -106,7 +106,7 @@ int map_write(SourceMap &map);
 // build takes over the part of each source that has not changed, copied
 // from the map file the last one wrote, with the VLQ state at its start
 // rewritten where the parts before it changed, instead of reading the
-// source and its own map again.
+// source and its own map again. These are map_parts.cpp's.
 
 struct MapLast;
 
