@@ -170,12 +170,33 @@ namespace {
 
 // ---- A source's end ----
 
+// A source that reaches an original an earlier part added (its content
+// filled, its place in the ignore list, a file bundled at its path) changes
+// what that part wrote: the part is no longer its source's alone, and a
+// later build reads that source again rather than take the part over.
+void disown(SourceMap &m, std::size_t index) {
+    if (!m.keep || index >= m.part.rebase.src_first) {
+        return;
+    }
+    auto at =
+        std::upper_bound(m.parts.begin(), m.parts.end(), index,
+                         [](std::size_t i, const MapPart &p) { return i < p.rebase.src_first; });
+    while (at != m.parts.begin()) {
+        --at;
+        if (at->src_count > 0) {
+            at->own = at->own && index >= at->rebase.src_first + at->src_count;
+            return;
+        }
+    }
+}
+
 // The source is mapped to itself: each line that holds a byte to its own
 // line, and its text, as streamed, is its entry, in place of the entry of
 // an original at its path if a map named one.
 void end_as_file(SourceMap &m) {
     Current &s = m.src;
     const std::size_t index = index_file(m.index, s.source);
+    disown(m, index);
     const std::size_t starts = (s.bytes > 0 ? 1 : 0) + s.lfs - (s.ends_lf ? 1 : 0);
     self_mappings(m.index, index, starts, m.mappings);
     if (starts > 1) { // the first line's segment, then each line after it
@@ -206,6 +227,7 @@ void end_as_composed(SourceMap &m, const InputMap &in) {
     spool_put(m.maps, m.mappings);
     m.contents.resize(m.index.source_count);
     for (std::size_t i = 0; i < at.size(); ++i) {
+        disown(m, at[i]);
         Content &entry = m.contents[at[i]];
         if (!entry.known && (in.contents[i] || entry.value.end < 0)) {
             entry.value = put_content(m, in.contents[i]);
