@@ -238,7 +238,7 @@ struct Watch {
     Src any(const std::string &name) {
         const int lines = static_cast<int>(pick(4));
         return pick(2) == 0 ? self_src(name, lines)
-                            : mapped_src(name, lines, static_cast<int>(pick(5)));
+                            : mapped_src(name, lines, static_cast<int>(pick(std::size(own_maps))));
     }
 };
 
