@@ -57,7 +57,7 @@ std::string other_file_system(const TempDir &t) {
 
 void remove_dir(const std::string &dir) {
     for (const std::string &name : list_dir(dir)) {
-        (void)unlink((dir + "/" + name).c_str());
+        (void)unlink((dir + '/').append(name).c_str());
     }
     (void)rmdir(dir.c_str());
 }
@@ -79,7 +79,7 @@ TEST(CopyRange, RangesArriveWholeAtAlignedAndUnalignedOffsets) {
         {0, 0, static_cast<off_t>(src.size())}, // the whole file
         {4096, 8192, 65536},                    // aligned alike
         {4096, 4096 + 17, 65536 + 5},           // differ modulo the block
-        {1, 0, 3 * 65536},                      // both unaligned, differently
+        {1, 0, off_t{3} * 65536},               // both unaligned, differently
         {4095, 8191, 100000},                   // agree, one byte before a boundary
         {777, 0, 1},                            // one byte
         {1000, 3, 0},                           // nothing
@@ -278,14 +278,16 @@ TEST(BundleCopy, StretchesArriveWholeAfterBytesOfEveryLength) {
             ASSERT_TRUE(b);
             const std::string head = pattern(before, 2);
             ASSERT_EQ(source_append(*b, head.data(), head.size()), 0);
-            ASSERT_EQ(bundle_copy(*b, from.fd, 10, 2 * 4096, 1), Copy::done);
+            ASSERT_EQ(bundle_copy(*b, from.fd, 10, off_t{2} * 4096, 1), Copy::done);
             ASSERT_EQ(bundle_copy(*b, from.fd, 4096 + 10, 2 * bundle_block, 2), Copy::done);
             ASSERT_EQ(bundle_copy(*b, from.fd, 0, static_cast<off_t>(last.size()), 3), Copy::done);
             ASSERT_EQ(bundle_close(*b, false), 0);
             ASSERT_EQ(bundle_commit(*b), 0);
             EXPECT_EQ(bundle_headers_out(*b), 6u);
-            const std::string want =
-                head + last.substr(10, 2 * 4096) + last.substr(4096 + 10, 2 * bundle_block) + last;
+            std::string want = head;
+            want += last.substr(10, std::size_t{2} * 4096);
+            want += last.substr(4096 + 10, 2 * bundle_block);
+            want += last;
             EXPECT_TRUE(read_file(dir + "/all.js") == want);
         }
     }

@@ -40,7 +40,8 @@ std::size_t count(const std::string &text, const std::string &what) {
 
 std::size_t builds(const Background &b) { return count(b.err(), "[mervolt] bundled "); }
 
-const std::vector<std::string> outputs{"all.js", "all.js.d", "all.js.map"};
+// The outputs, in the order a listing gives them.
+std::vector<std::string> outputs() { return {"all.js", "all.js.d", "all.js.map"}; }
 
 // src/ with two sources, and out/ holding each output at `mode` unless it is
 // 0 (none).
@@ -49,7 +50,7 @@ void make_tree(const TempDir &t, mode_t mode) {
     ASSERT_EQ(mkdir((t / "out").c_str(), 0755), 0);
     write_file(t / "src/a.js", "a();\n");
     write_file(t / "src/b.js", "b();\n");
-    for (const std::string &name : outputs) {
+    for (const std::string &name : outputs()) {
         if (mode != 0) {
             write_file(t / ("out/" + name), "old\n");
             ASSERT_EQ(chmod((t / ("out/" + name)).c_str(), mode), 0);
@@ -68,8 +69,8 @@ std::vector<std::string> args(bool watch) {
 
 // Each output's mode is `want`, and out/ holds the outputs alone.
 void expect_outputs(const TempDir &t, mode_t want, const std::string &when) {
-    EXPECT_EQ(list_dir(t / "out"), outputs) << when;
-    for (const std::string &name : outputs) {
+    EXPECT_EQ(list_dir(t / "out"), outputs()) << when;
+    for (const std::string &name : outputs()) {
         EXPECT_EQ(mode_of(t / ("out/" + name)) & 07777, want) << name << ", " << when;
     }
 }
@@ -176,7 +177,7 @@ TEST(Replace, OutputsAreExchangedOrRenamedWhereNoExchangeCanBeHad) {
         ASSERT_TRUE(wait_until([&] { return builds(b) == 2; }, 2 * patience_ms)) << b.err();
         // strace passes no signal on: the tool is ended by its own pid,
         // which begins each line of the trace, and strace ends with it.
-        const pid_t tool = static_cast<pid_t>(std::atol(read_file(trace).c_str()));
+        const pid_t tool = static_cast<pid_t>(std::strtol(read_file(trace).c_str(), nullptr, 10));
         ASSERT_GT(tool, 0) << read_file(trace);
         ASSERT_EQ(kill(tool, SIGTERM), 0);
         ASSERT_TRUE(b.wait_exit(2 * patience_ms));
@@ -186,7 +187,7 @@ TEST(Replace, OutputsAreExchangedOrRenamedWhereNoExchangeCanBeHad) {
             << read_file(t / "out/all.js");
         expect_outputs(t, 0640, "after the watch");
         const std::string calls = read_file(trace);
-        for (const std::string &name : outputs) {
+        for (const std::string &name : outputs()) {
             const std::string target = "\"out/" + name + "\"";
             const std::size_t exchanged = count(calls, target + ", RENAME_EXCHANGE) = 0");
             const std::size_t renamed = count(calls, "rename(\"out/" + name + ".tmp");
