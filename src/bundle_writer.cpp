@@ -40,6 +40,7 @@ struct Bundle {
     SourceMap *map = nullptr; // fed every header and source byte
     struct stat closed {};    // once closed: the file as written
     std::string joined;       // the source begun last
+    CopyFit fit;              // how the last bundle's bytes are best copied in
     bool replaces = false;    // a replacement has a file to be renamed over
     bool can_splice = false;  // a regular file, and no map to see the bytes
     bool quiet = false;       // no progress lines at all
@@ -300,61 +301,43 @@ int write_trailer(Bundle &b) {
     return more < 0 ? 0 : put(b, close.data(), close.size());
 }
 
-// Copies from the last bundle in the kernel, as far as it will; `not_here`
-// where it refuses (another file system, an old kernel), for the rest to
-// be read here.
-#if MERVOLT_LINUX
-Moved copy_in_kernel(Bundle &b, int from, off_t &at, off_t &len) {
+// Copies `len` bytes at `at` of the last bundle by hand, read into the
+// block, which is written each time it is full, as a source's bytes are.
+Copy copy_here(Bundle &b, int from, off_t at, off_t len) {
     while (len > 0) {
-        const ssize_t n =
-            copy_file_range(from, &at, b.fd, nullptr, static_cast<std::size_t>(len), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        const std::size_t n = std::min(static_cast<std::size_t>(len), bundle_block - b.len);
+        if (pread_all(from, b.buf.get() + b.len, n, at) != 0) {
+            return Copy::read_failed; // nothing said: the rebuild gives way to a full build
         }
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                      errno == EBADF)) {
-            return Moved::not_here;
-        }
-        if (n <= 0) {
-            bundle_report(b, "cannot write bundle", b.path, n == 0 ? EIO : errno);
-            return Moved::write_failed;
-        }
-        len -= n;
-        b.written += n;
-    }
-    return Moved::done;
-}
-#else
-Moved copy_in_kernel(Bundle & /*b*/, int /*from*/, off_t & /*at*/, off_t & /*len*/) {
-    return Moved::not_here;
-}
-#endif
-
-// The rest of a copy, read into the block.
-int copy_here(Bundle &b, int from, off_t at, off_t len) {
-    while (len > 0) {
-        const std::size_t want = std::min(static_cast<std::size_t>(len), bundle_block - b.len);
-        const ssize_t n = pread(from, b.buf.get() + b.len, want, at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            bundle_report(b, "cannot write bundle", b.path, n == 0 ? EIO : errno);
-            return -1;
-        }
-        at += n;
-        len -= n;
-        if (filled(b, static_cast<std::size_t>(n)) != 0) {
-            return -1;
+        at += static_cast<off_t>(n);
+        len -= static_cast<off_t>(n);
+        if (filled(b, n) != 0) {
+            return Copy::write_failed;
         }
     }
-    return 0;
+    return Copy::done;
 }
 
-// The temporary file that replaces the bundle whole, with the mode and
-// owner of the one it replaces; its descriptor, or -1 where the bundle is to
-// be written in place: it is no regular file, or no temporary file beside it
-// could be had (the open in place then says why, where it fails too).
+// Copies in the kernel, with the block written first; what the kernel will
+// not take is copied by hand, and no later copy of this bundle asks it.
+Copy copy_shared(Bundle &b, int from, off_t at, off_t len) {
+    if (flush_bundle(b) != 0) {
+        return Copy::write_failed;
+    }
+    const off_t before = len;
+    if (!copy_in_kernel(from, at, b.fd, len)) {
+        b.fit.kernel = false;
+    }
+    b.written += before - len;
+    return copy_here(b, from, at, len);
+}
+
+// The temporary file that replaces the bundle whole (given the mode and
+// owner of the one it replaces by the commit); its descriptor, or -1 where
+// the bundle is to be written in place: it is no regular file, or no
+// temporary file beside it could be had (the open in place then says why,
+// where it fails too). How the last bundle's bytes are best copied into it
+// is decided here, once.
 int open_replacement(Bundle &b) {
     struct stat old {};
     const bool there = lstat(b.path, &old) == 0;
@@ -364,10 +347,7 @@ int open_replacement(Bundle &b) {
     if (replace_begin(b.replacement, b.path, true) != 0) {
         return -1;
     }
-    if (there && keep_owner_and_mode(b.replacement.fd, old) != 0) {
-        replace_abandon(b.replacement);
-        return -1;
-    }
+    b.fit = copy_fit(b.replacement.fd);
     b.replaces = there;
     b.whole = true;
     b.old_dev = old.st_dev;
@@ -427,17 +407,17 @@ bool bundle_closed_status(const Bundle &b, struct stat &st) {
     return b.closed_ok;
 }
 
-int bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers) {
-    if (flush_bundle(b) != 0) {
-        return -1;
+Copy bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers) {
+    const off_t by_hand = copy_by_hand(b.fit, at, bundle_offset(b), len);
+    Copy rc = copy_here(b, from, at, by_hand);
+    if (rc == Copy::done && by_hand < len) {
+        rc = copy_shared(b, from, at + by_hand, len - by_hand);
     }
-    const Moved rc = copy_in_kernel(b, from, at, len);
-    if (rc == Moved::write_failed || (rc == Moved::not_here && copy_here(b, from, at, len) != 0)) {
-        return -1;
+    if (rc == Copy::done) {
+        // Once the block that holds the last of them is out, they all are.
+        b.headers_in_block += headers;
     }
-    // Once the block that holds the last of them is out, they all are.
-    b.headers_in_block += headers;
-    return 0;
+    return rc;
 }
 
 void source_announce(Bundle &b, std::size_t index, std::string_view name) {

@@ -7,6 +7,7 @@
 // whole in place.
 #pragma once
 
+#include "fd_io.hpp"
 #include "input_map.hpp"
 
 #include <cstddef>
@@ -44,9 +45,9 @@ using BundlePtr = std::unique_ptr<Bundle, BundleDelete>;
 //
 // With `whole`, a bundle that is a regular file (by lstat), or none yet, is
 // replaced whole instead: written into a temporary file beside it (its
-// directories made as fopen_mkdir makes them), with the old file's mode and,
-// where the process may set it, its owner, and renamed over it by
-// bundle_commit. Any other (a FIFO, a device, a link), or one whose
+// directories made as fopen_mkdir makes them), and put in its place by
+// bundle_commit with the old file's mode and, where the process may set it,
+// its owner (a new bundle: a new file's mode). Any other (a FIFO, a device, a link), or one whose
 // temporary file cannot be had, is written in place.
 BundlePtr bundle_open(const char *path, SourceMap *map, bool quiet, bool whole);
 
@@ -74,11 +75,16 @@ bool bundle_whole(const Bundle &b);
 bool bundle_closed_status(const Bundle &b, struct stat &st);
 
 // Copies the `len` bytes at `at` of `from`, the last bundle, which hold
-// `headers` sources whole: in the kernel where it can (copy_file_range,
-// which shares the blocks where the file system can), else read here.
-// The map is not fed: only a run without one copies. Returns 0, or -1 once
-// a failed bundle write, or read of the last bundle, has been reported.
-int bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers);
+// `headers` sources whole, in the way that suits the bundle's file system
+// (copy_fit, decided when it was opened): read into the block and written,
+// or shared or copied in the kernel (copy_file_range). The map is not fed:
+// only a run without one copies. Returns
+// - `done`;
+// - `read_failed`, with errno set and nothing reported, where the last
+//   bundle could not be read or ended before `len` bytes: the rebuild
+//   gives way to a full build, which needs nothing of it;
+// - `write_failed`, once a failed bundle write has been reported.
+Copy bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers);
 
 // Queues the line "[mervolt] bundling file NAME" of the source at `index`
 // (in listing order), once however often it is asked for.
@@ -103,8 +109,6 @@ int source_begin(Bundle &b, std::string_view joined, LinkedMap &&ahead = LinkedM
 // Appends `n` bytes of the source.
 int source_append(Bundle &b, const char *p, std::size_t n);
 
-enum class Copy { done, read_failed, write_failed };
-
 // Copies the source open as `fd` until its end, whatever its size looked
 // like; `read_failed` with errno set by a read error, after the bytes before
 // it. `st` is its status; nullptr for a regular file that the listing
@@ -126,9 +130,10 @@ const LinkedMap *source_end(Bundle &b);
 // Returns 0, or -1 once the failure has been reported.
 int bundle_close(Bundle &b, bool trailer);
 
-// After bundle_close, once the map is in place: renames a replacement over
-// the bundle, its file's close checked first; one written in place is there
-// already. Returns 0, or -1 after "[mervolt] cannot write bundle PATH:
+// After bundle_close, once the map is in place: puts a replacement in the
+// bundle's place (replace_commit: exchanged with the last bundle, which is
+// then removed), its file's close checked first; one written in place is
+// there already. Returns 0, or -1 after "[mervolt] cannot write bundle PATH:
 // CAUSE", the temporary file removed and the last bundle left as it was. A
 // bundle dropped without its commit leaves the last bundle as it was too.
 int bundle_commit(Bundle &b);

@@ -54,7 +54,10 @@ struct Pending {
 };
 
 int copy_pending(const Run &run, Pending &p) {
-    const int rc = p.headers == 0 ? 0 : bundle_copy(*run.b, run.last.fd, p.at, p.len, p.headers);
+    const int rc =
+        p.headers == 0 || bundle_copy(*run.b, run.last.fd, p.at, p.len, p.headers) == Copy::done
+            ? 0
+            : -1;
     p = Pending{};
     return rc;
 }

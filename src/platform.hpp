@@ -7,10 +7,10 @@
 // Linux code as it is, behind MERVOLT_LINUX at one place.
 //
 // Owned here: the error texts, the working directory, the temporary-file
-// registry, a replacing file's owner and mode, random bits, the thread
-// primitives (none under WASI), the listing of a directory by path, how a
-// listed entry is opened, the path separators, and the form a Windows
-// host's paths take at the system calls. The watch's events have a seam of
+// registry, a replacing file's owner and mode (or a new file's), random
+// bits, the thread primitives (none under WASI), the listing of a directory
+// by path, how a listed entry is opened, the path separators, and the form
+// a Windows host's paths take at the system calls. The watch's events have a seam of
 // their own, watch_events.hpp.
 #pragma once
 
@@ -88,6 +88,21 @@ inline int keep_owner_and_mode(int fd, const struct stat &st) {
 }
 #else
 inline int keep_owner_and_mode(int /*fd*/, const struct stat & /*st*/) { return 0; }
+#endif
+
+// Gives the file open as `fd`, created 0600 so that no one else may open
+// it while it has a name and no final mode, the mode a plain open gives a
+// new file: 0666 less the umask, which can only be read by setting it (and
+// setting it back at once; no other thread creates files meanwhile).
+// Returns 0, or -1 with errno set.
+#if MERVOLT_LINUX
+inline int give_new_file_mode(int fd) {
+    const mode_t mask = umask(077);
+    (void)umask(mask);
+    return fchmod(fd, 0666 & ~mask);
+}
+#else
+inline int give_new_file_mode(int /*fd*/) { return 0; }
 #endif
 
 // 64 random bits for a temporary name; where none can be had, bits from the

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -50,7 +51,7 @@ int create(const std::string &name) {
     if (temp_begin(name) != 0) {
         return -1;
     }
-    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int err = errno;
         temp_end(name);
@@ -97,7 +98,7 @@ int begin_named(Replacement &r, bool made_parent) {
 // An unnamed file in `dir`; -1 where the filesystem has none to give, or
 // the directory is missing (errno says which).
 int create_unnamed(const std::string &dir) {
-    return open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    return open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
 }
 
 // Gives the unnamed file a temporary name beside the target, through
@@ -119,6 +120,26 @@ int name_unnamed(Replacement &r) {
     }
 }
 
+// Puts `temp` in the place of `target` by exchanging the two, where the
+// file system can and there is a target: a rename over an existing file
+// makes ext4 (with auto_da_alloc) and btrfs start writing the new one out
+// at once, an exchange does not. The old file, now under the temporary
+// name, is then removed. Returns 0, or -1 with errno set (EINVAL, ENOSYS,
+// EOPNOTSUPP: no exchange here; ENOENT: no target yet) and both as they
+// were.
+int exchange(const std::string &temp, const std::string &target) {
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        return -1;
+    }
+    if (unlink(temp.c_str()) != 0 && errno == EISDIR) {
+        // The target was a directory, over which a rename fails: so here.
+        (void)renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+        errno = EISDIR;
+        return -1;
+    }
+    return 0;
+}
+
 #else
 // WASI has no unnamed files: every temporary file is a named one.
 int create_unnamed(const std::string & /*dir*/) {
@@ -130,7 +151,36 @@ int name_unnamed(Replacement & /*r*/) {
     errno = EOPNOTSUPP;
     return -1;
 }
+
+// WASI has no exchange: the rename puts every file in place.
+int exchange(const std::string & /*temp*/, const std::string & /*target*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
 #endif
+
+// Gives the temporary file its final mode: the one of the regular file it
+// replaces, with its owner where the process may set it, or a new file's.
+int give_mode(const Replacement &r) {
+    struct stat old {};
+    if (lstat(r.target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        return keep_owner_and_mode(r.fd, old);
+    }
+    return give_new_file_mode(r.fd);
+}
+
+// The temporary file in the target's place: exchanged with it, or renamed
+// over it where no exchange can be had (a missing target included, where
+// the rename is what puts a file there whole).
+int put_in_place(const Replacement &r) {
+    if (exchange(r.temp, r.target) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT) {
+        return -1;
+    }
+    return std::rename(r.temp.c_str(), r.target.c_str());
+}
 
 } // namespace
 
@@ -167,15 +217,18 @@ int replace_begin(Replacement &r, const std::string &target, bool make_parents) 
     return begin_named(r, !make_parents);
 }
 
+// An unnamed file gets a temporary name first and is then put in place as a
+// named one is: linking it over the target is not possible (linkat never
+// replaces a name), and a rename or an exchange needs a name to move.
 int replace_commit(Replacement &r) {
-    if (!r.dir.empty() && name_unnamed(r) != 0) {
+    if (give_mode(r) != 0 || (!r.dir.empty() && name_unnamed(r) != 0)) {
         const int err = errno;
         replace_abandon(r);
         errno = err;
         return -1;
     }
     const int fd = std::exchange(r.fd, -1);
-    if (close(fd) != 0 || std::rename(r.temp.c_str(), r.target.c_str()) != 0) {
+    if (close(fd) != 0 || put_in_place(r) != 0) {
         const int err = errno;
         replace_abandon(r);
         errno = err;

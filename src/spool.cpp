@@ -2,7 +2,6 @@
 #include "spool.hpp"
 
 #include "fd_io.hpp"
-#include "platform.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,33 +28,34 @@ char *spool_room(Spool &s, std::size_t n) {
     return s.block.get() + s.len;
 }
 
-// Copies this large are made in the kernel where it can (copy_file_range),
-// with no pass through the block.
+// Copies this large may be made in the kernel, where the file system suits
+// it (copy_fit), with no pass through the block.
 constexpr off_t copy_in_kernel_min = off_t{64} << 10;
 
-// As much of the copy as the kernel makes, after the block was written;
-// what it refuses (another file system, an old kernel) is left in `at` and
-// `n` for the block.
-void copy_in_kernel(Spool &to, int fd, off_t &at, off_t &n) {
-#if MERVOLT_LINUX
-    while (n > 0) {
-        const ssize_t got =
-            copy_file_range(fd, &at, to.file.fd, nullptr, static_cast<std::size_t>(n), 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return; // the loop through the block says why, if it fails too
-        }
-        to.flushed += got;
-        n -= got;
+// How copies into the spool's file go best, asked of its file system the
+// first time it matters.
+const CopyFit &spool_fit(Spool &s) {
+    if (!s.fitted) {
+        s.fit = copy_fit(s.file.fd);
+        s.fitted = true;
     }
-#else
-    (void)to;
-    (void)fd;
-    (void)at;
-    (void)n;
-#endif
+    return s.fit;
+}
+
+// The `n` bytes at `at` of `fd` read into the block, written each time it
+// is full.
+void copy_through_block(Spool &to, int fd, off_t at, off_t n) {
+    while (n > 0 && to.err == 0) {
+        char *room = spool_room(to, 1);
+        const auto want = std::min(static_cast<std::size_t>(n), room_left(to));
+        if (pread_all(fd, room, want, at) != 0) {
+            fail(to);
+            return;
+        }
+        to.len += want;
+        at += static_cast<off_t>(want);
+        n -= static_cast<off_t>(want);
+    }
 }
 
 } // namespace
@@ -149,24 +149,20 @@ void spool_copy(Spool &to, Spool &from, off_t at, off_t n) {
 }
 
 void spool_copy_fd(Spool &to, int fd, off_t at, off_t n) {
-    if (n >= copy_in_kernel_min && spool_flush(to) == 0) {
-        copy_in_kernel(to, fd, at, n);
+    const off_t by_hand =
+        n < copy_in_kernel_min ? n : copy_by_hand(spool_fit(to), at, spool_size(to), n);
+    copy_through_block(to, fd, at, by_hand);
+    at += by_hand;
+    n -= by_hand;
+    if (n == 0 || to.err != 0 || spool_flush(to) != 0) {
+        return;
     }
-    while (n > 0 && to.err == 0) {
-        char *room = spool_room(to, 1);
-        const auto want = std::min(static_cast<std::size_t>(n), room_left(to));
-        const ssize_t got = pread(fd, room, want, at);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            errno = got < 0 ? errno : EIO;
-            fail(to);
-            return;
-        }
-        to.len += static_cast<std::size_t>(got);
-        at += got;
-        n -= got;
+    // The block is empty now: what the kernel leaves goes through it.
+    const off_t before = n;
+    const Copy rc = copy_range(fd, at, to.file.fd, n, true, to.block.get(), spool_block);
+    to.flushed += before - n;
+    if (rc != Copy::done) {
+        fail(to);
     }
 }
 
@@ -174,24 +170,12 @@ std::string_view spool_read(Spool &s, off_t at, std::size_t n) {
     if (spool_flush(s) != 0) {
         return {};
     }
-    n = std::min(n, spool_block);
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t k =
-            pread(s.file.fd, s.block.get() + got, n - got, at + static_cast<off_t>(got));
-        if (k < 0 && errno == EINTR) {
-            continue;
-        }
-        if (k < 0) {
-            fail(s);
-            return {};
-        }
-        if (k == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(k);
+    const ssize_t got = pread_upto(s.file.fd, s.block.get(), std::min(n, spool_block), at);
+    if (got < 0) {
+        fail(s);
+        return {};
     }
-    return {s.block.get(), got};
+    return {s.block.get(), static_cast<std::size_t>(got)};
 }
 
 int spool_seal(Spool &s) {

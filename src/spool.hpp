@@ -6,6 +6,7 @@
 // after it, so that a writer of many small pieces checks once, at the end.
 #pragma once
 
+#include "fd_io.hpp"
 #include "replace_file.hpp"
 
 #include <cstddef>
@@ -25,9 +26,11 @@ struct Spool {
     std::size_t len = 0; // bytes in the block, to go after the file's
     off_t flushed = 0;   // bytes in the file
     int err = 0;         // the first failure's errno, 0 while there is none
+    CopyFit fit;         // how copies into the file go best, once `fitted`
+    bool fitted = false;
 };
 
-// Creates the temporary file beside `target`, mode 0666 less the umask:
+// Creates the temporary file beside `target` (replace_begin's):
 // the first call on a spool. Returns 0, or -1 with errno set and kept in
 // `err`; a spool that could not be created takes what is appended, and
 // drops it.
