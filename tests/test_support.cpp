@@ -311,6 +311,9 @@ Background::Background(const std::string &exe, const std::vector<std::string> &a
         throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
     }
     if (pid == 0) {
+        // A group of its own, so that what it starts (a tool under strace)
+        // goes with it.
+        setpgid(0, 0);
         const int null_fd = open("/dev/null", O_RDONLY);
         const int out_fd = open(out_path.c_str(), O_WRONLY | O_APPEND);
         const int err_fd = open(err_path.c_str(), O_WRONLY | O_APPEND);
@@ -333,6 +336,8 @@ Background::~Background() {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    // A tracer killed lets its tracee go on: the group goes too.
+    kill(-pid, SIGKILL);
     unlink(out_path.c_str());
     unlink(err_path.c_str());
 }
