@@ -315,8 +315,12 @@ Moved copy_in_kernel(Bundle &b, int from, off_t &at, off_t &len) {
                       errno == EBADF)) {
             return Moved::not_here;
         }
-        if (n <= 0) {
-            bundle_report(b, "cannot write bundle", b.path, n == 0 ? EIO : errno);
+        if (n == 0) {
+            errno = EIO; // the last bundle ended early: the caller's to handle
+            return Moved::read_failed;
+        }
+        if (n < 0) {
+            bundle_report(b, "cannot write bundle", b.path, errno);
             return Moved::write_failed;
         }
         len -= n;
@@ -330,8 +334,9 @@ Moved copy_in_kernel(Bundle & /*b*/, int /*from*/, off_t & /*at*/, off_t & /*len
 }
 #endif
 
-// The rest of a copy, read into the block.
-int copy_here(Bundle &b, int from, off_t at, off_t len) {
+// The rest of a copy, read into the block. A read that fails or ends early
+// is the caller's to handle, unreported.
+Moved copy_here(Bundle &b, int from, off_t at, off_t len) {
     while (len > 0) {
         const std::size_t want = std::min(static_cast<std::size_t>(len), bundle_block - b.len);
         const ssize_t n = pread(from, b.buf.get() + b.len, want, at);
@@ -339,16 +344,16 @@ int copy_here(Bundle &b, int from, off_t at, off_t len) {
             continue;
         }
         if (n <= 0) {
-            bundle_report(b, "cannot write bundle", b.path, n == 0 ? EIO : errno);
-            return -1;
+            errno = n == 0 ? EIO : errno;
+            return Moved::read_failed;
         }
         at += n;
         len -= n;
         if (filled(b, static_cast<std::size_t>(n)) != 0) {
-            return -1;
+            return Moved::write_failed;
         }
     }
-    return 0;
+    return Moved::done;
 }
 
 // The temporary file that replaces the bundle whole, with the mode and
@@ -427,17 +432,20 @@ bool bundle_closed_status(const Bundle &b, struct stat &st) {
     return b.closed_ok;
 }
 
-int bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers) {
+Copy bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers) {
     if (flush_bundle(b) != 0) {
-        return -1;
+        return Copy::write_failed;
     }
-    const Moved rc = copy_in_kernel(b, from, at, len);
-    if (rc == Moved::write_failed || (rc == Moved::not_here && copy_here(b, from, at, len) != 0)) {
-        return -1;
+    Moved rc = copy_in_kernel(b, from, at, len);
+    if (rc == Moved::not_here) {
+        rc = copy_here(b, from, at, len);
+    }
+    if (rc != Moved::done) {
+        return copied(rc);
     }
     // Once the block that holds the last of them is out, they all are.
     b.headers_in_block += headers;
-    return 0;
+    return Copy::done;
 }
 
 void source_announce(Bundle &b, std::size_t index, std::string_view name) {

@@ -73,12 +73,16 @@ bool bundle_whole(const Bundle &b);
 // could not be had.
 bool bundle_closed_status(const Bundle &b, struct stat &st);
 
+enum class Copy { done, read_failed, write_failed };
+
 // Copies the `len` bytes at `at` of `from`, the last bundle, which hold
 // `headers` sources whole: in the kernel where it can (copy_file_range,
 // which shares the blocks where the file system can), else read here.
-// The map is not fed: only a run without one copies. Returns 0, or -1 once
-// a failed bundle write, or read of the last bundle, has been reported.
-int bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers);
+// The map is not fed: only a run without one copies. Returns `done`;
+// `read_failed`, with errno set and nothing reported, where the last bundle
+// could not be read or ended before `len` bytes; `write_failed` once a
+// failed bundle write has been reported.
+Copy bundle_copy(Bundle &b, int from, off_t at, off_t len, std::size_t headers);
 
 // Queues the line "[mervolt] bundling file NAME" of the source at `index`
 // (in listing order), once however often it is asked for.
@@ -102,8 +106,6 @@ void bundle_warn(Bundle &b, const char *what, std::string_view path, const char 
 int source_begin(Bundle &b, std::string_view joined, LinkedMap &&ahead = LinkedMap{});
 // Appends `n` bytes of the source.
 int source_append(Bundle &b, const char *p, std::size_t n);
-
-enum class Copy { done, read_failed, write_failed };
 
 // Copies the source open as `fd` until its end, whatever its size looked
 // like; `read_failed` with errno set by a read error, after the bytes before
