@@ -4,6 +4,7 @@
 #include "rebuild.hpp"
 
 #include "platform.hpp"
+#include "reader_count.hpp"
 #include "source_map.hpp"
 #include "walk.hpp"
 
@@ -210,17 +211,56 @@ int stat_as_opened(Looker &k, const ListedEntry &e, struct stat &st) {
     return fstatat(k.sub.fd, entry_name(k.listing, e).data(), &st, 0);
 }
 
+// One share of the entries to look at, [lo, hi): each share writes only its
+// own stretches.
+struct Share {
+    Copying *c;
+    const Listing *now;
+    const Sources *src;
+    std::size_t lo;
+    std::size_t hi;
+};
+
+void *look_at_share(void *p) {
+    const Share &s = *static_cast<const Share *>(p);
+    Looker k{*s.now, *s.src, Fd(), UINT32_MAX, {}};
+    for (std::size_t i = s.lo; i < s.hi; ++i) {
+        struct stat st {};
+        Stretch &kept = s.c->kept[i];
+        if (kept.at >= 0 &&
+            (stat_as_opened(k, s.now->entries[i], st) != 0 || !source_unchanged(kept.st, st))) {
+            kept = Stretch{};
+        }
+    }
+    return nullptr;
+}
+
+// Entries worth a thread of their own: a status costs about a microsecond.
+constexpr std::size_t look_min = 2000;
+
 // Whatever changed a source, whether or not the watch was told of it (a
 // write through a mapping, a writer still open, a link from outside the
-// tree), changed its status: such a source is read again.
+// tree), changed its status: such a source is read again. Looked at on the
+// listers' threads where the tree is worth it.
 void drop_changed(Copying &c, const Listing &now, const Sources &src) {
-    Looker k{now, src, Fd(), UINT32_MAX, {}};
-    for (std::size_t i = 0; i < c.kept.size(); ++i) {
-        struct stat st {};
-        if (c.kept[i].at >= 0 &&
-            (stat_as_opened(k, now.entries[i], st) != 0 || !source_unchanged(c.kept[i].st, st))) {
-            c.kept[i] = Stretch{};
-        }
+    const std::size_t n = c.kept.size();
+    const std::size_t shares = std::min(listers_max(), n / look_min) + 1;
+    std::vector<Share> share(shares);
+    for (std::size_t k = 0; k < shares; ++k) {
+        share[k] = Share{&c, &now, &src, n * k / shares, n * (k + 1) / shares};
+    }
+    std::vector<Thread> started;
+    std::size_t k = 1;
+    for (Thread t{}; k < shares && thread_start(t, look_at_share, &share[k]); ++k) {
+        started.push_back(t);
+    }
+    // The caller's own share, and those no thread could be started for.
+    look_at_share(share.data());
+    for (; k < shares; ++k) {
+        look_at_share(&share[k]);
+    }
+    for (const Thread &t : started) {
+        thread_join(t);
     }
 }
 
