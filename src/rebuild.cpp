@@ -357,9 +357,10 @@ int rebuild_list(const Copying &c, int fd, const char *source_dir, const Selecti
 
 void rebuild_choose(Copying &c, const Listing &now, const Sources &src, const Bundle &b, bool map,
                     BuildRecord &record) {
-    if (c.again != nullptr) {
-        c.made.assign(now.entries.size(), Stretch{});
+    if (c.again == nullptr) {
+        return; // no watch: nothing to copy from, nothing kept
     }
+    c.made.assign(now.entries.size(), Stretch{});
     if (c.last.fd < 0 || !bundle_whole(b)) {
         copy_nothing(c); // written in place, the last bundle is gone already
         return;
