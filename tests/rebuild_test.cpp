@@ -70,14 +70,17 @@ LastBuild last_of(const std::vector<Listed> &entries) {
 // Where each stretch kept starts; -1 for none.
 std::vector<off_t> starts(const std::vector<Stretch> &kept) {
     std::vector<off_t> out;
+    out.reserve(kept.size());
     for (const Stretch &s : kept) {
         out.push_back(s.at);
     }
     return out;
 }
 
-const std::vector<Listed> tree{
-    {"a.js", 11}, {"b.js", 12}, {"lib/a.js", 21}, {"lib/c.js", 22}, {"z.js", 13}};
+// The last build's tree.
+std::vector<Listed> tree() {
+    return {{"a.js", 11}, {"b.js", 12}, {"lib/a.js", 21}, {"lib/c.js", 22}, {"z.js", 13}};
+}
 
 struct Case {
     const char *what;
@@ -93,7 +96,7 @@ class StretchesKept : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StretchesKept, KeepsOnlyTheSameFilesUnedited) {
     const Case &c = GetParam();
-    const LastBuild last = last_of(tree);
+    const LastBuild last = last_of(tree());
     Changes changes;
     changes.full = false;
     changes.edited = c.edited;
