@@ -30,14 +30,6 @@ SourceMapPtr make_map(const Plan &plan, const Rebuild *again) {
     return map;
 }
 
-// What the next build may take over of the map just written.
-void keep_map(const SourceMap &map, LastBuild &last) {
-    last.map = map_last(map);
-    if (last.map) {
-        last.map_file = bundle_state(map_last_file(*last.map));
-    }
-}
-
 } // namespace
 
 int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen, bool name_unmatched,
@@ -46,7 +38,10 @@ int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen, bool n
     record = {}; // the last build's paths go before the next one's come
     record = bundle_build(plan, map.get(), seen, again);
     if (record.redo) {
-        again->changes.full = true; // a part of the last map could not be taken over
+        // What the last build left could not be taken over as it is: a
+        // part of its map, or its bundle, which ended early or was written
+        // by another meanwhile.
+        again->changes.full = true;
         map = make_map(plan, again);
         record = {};
         record = bundle_build(plan, map.get(), seen, again);
@@ -60,8 +55,6 @@ int build_run(const Plan &plan, BuildRecord &record, const DirSeen *seen, bool n
     // Under a watch the build wrote the map itself, before the bundle.
     if (map && !plan.atomic && map_write(*map) != 0) {
         record.map_failed = true;
-    } else if (map && !record.map_failed && again != nullptr && again->last.listing) {
-        keep_map(*map, again->last);
     }
     const int status = record.status == Build::whole && !record.map_failed ? 0 : 1;
     // A change to a source's own map alone rebuilds too.

@@ -145,6 +145,9 @@ Outcome bundle_here(Entries &run, std::size_t i, const ListedEntry &e) {
     if (!known && fstat(src.fd, &st) == 0 && bundle_is(run.b, st.st_dev, st.st_ino)) {
         return Outcome::bundled;
     }
+    if (run.status != nullptr && !known) {
+        *run.status = source_state(st);
+    }
     source_announce(run.b, i, entry_rel(run));
     if (begin(run) != 0) {
         return Outcome::bundle_failed;
@@ -158,6 +161,9 @@ Outcome bundle_here(Entries &run, std::size_t i, const ListedEntry &e) {
 
 // Bundles entry `i` from the bytes its reader read.
 Outcome bundle_read(Entries &run, std::size_t i, AheadEntry &e) {
+    if (run.status != nullptr && e.st != nullptr) {
+        *run.status = *e.st;
+    }
     if (begin(run, std::move(e.map)) != 0 || source_append(run.b, e.data, e.len) != 0) {
         return Outcome::bundle_failed;
     }
@@ -209,5 +215,8 @@ Outcome bundle_entry(Entries &run, std::size_t i) {
     run.joined.resize(run.dir_len);
     run.joined.append(run.listing.dirs[e.dir].path);
     run.joined.append(entry_name(run.listing, e));
+    if (run.status != nullptr) {
+        *run.status = SourceState{};
+    }
     return run.ahead != nullptr ? bundle_ahead(run, i, e) : bundle_here(run, i, e);
 }

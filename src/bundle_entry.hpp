@@ -40,6 +40,9 @@ struct Entries {
     // they do; `sub_dir` is its index in the listing (0: none).
     Fd sub;
     std::uint32_t sub_dir = 0;
+    // A watch's: where the status of the entry just taken goes, as it was
+    // before its bytes were read.
+    SourceState *status = nullptr;
 };
 
 // Takes entry `i` of the listing into the bundle.

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -39,6 +41,25 @@ struct Listing {
     // asked the selection of.
     std::vector<unsigned char> hit;
 };
+
+// A regular file's status as a build took it, on the open file before its
+// bytes were read: what a watch's next build compares before it copies the
+// bytes instead of reading them. size < 0: none was taken.
+struct SourceState {
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    timespec ctime{};
+};
+
+// The state of the file whose status is `st`: none where it is no regular
+// file.
+inline SourceState source_state(const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) {
+        return {};
+    }
+    return {st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
 
 // The name of `e`, zero-terminated in the listing.
 inline std::string_view entry_name(const Listing &listing, const ListedEntry &e) {

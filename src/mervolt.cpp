@@ -35,83 +35,8 @@ struct Run {
     Fd dir; // the source directory, open while its entries are opened relative to it
     // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
-    // A watch's: what the last build left, and what changed since.
-    Rebuild *again = nullptr;
-    // A rebuild's: the last bundle, open to copy from, and where each entry
-    // lay in it (at < 0: read it again). Where each lies in this bundle.
-    Fd last;
-    Fd last_map; // with a map: the last map file, to take its parts from
-    std::vector<Stretch> kept;
-    std::vector<Stretch> made;
+    Copying copying; // a watch's: what it takes of the last build
 };
-
-// What a rebuild is about to copy from the last bundle: stretches that lie
-// back to back there go in one call.
-struct Pending {
-    off_t at = 0;
-    off_t len = 0;
-    std::size_t headers = 0;
-};
-
-int copy_pending(const Run &run, Pending &p) {
-    const int rc =
-        p.headers == 0 || bundle_copy(*run.b, run.last.fd, p.at, p.len, p.headers) == Copy::done
-            ? 0
-            : -1;
-    p = Pending{};
-    return rc;
-}
-
-// Entry `i` comes from the last bundle: where it lies in this one.
-int copy_entry(Run &run, std::size_t i, Pending &p) {
-    const Stretch s = run.kept[i];
-    if (p.headers > 0 && p.at + p.len != s.at && copy_pending(run, p) != 0) {
-        return -1;
-    }
-    run.made[i] = Stretch{bundle_offset(*run.b) + p.len, s.len};
-    if (run.map != nullptr) {
-        if (!map_take(*run.map, *run.again->last.map, s.part, run.last_map.fd)) {
-            run.record.redo = true;
-            return -1;
-        }
-        std::string_view read;
-        std::string_view sought;
-        map_part_paths(*run.again->last.map, s.part, read, sought);
-        record_map(run.record, read, sought);
-        run.made[i].part = map_parts(*run.map) - 1;
-    }
-    if (p.headers == 0) {
-        p.at = s.at;
-    }
-    p.len += s.len;
-    ++p.headers;
-    ++run.record.files;
-    if (run.record.keep_paths) {
-        std::string scratch;
-        run.record.bundled.push_back(
-            run.plan->source_dir +
-            std::string(entry_path(*run.listing, run.listing->entries[i], scratch)));
-    }
-    return 0;
-}
-
-// Where entry `i`, read here from `at` on, lies in the bundle, for the next
-// build to copy: only a regular file that came whole.
-void note_read(Run &run, std::size_t i, off_t at, Outcome rc) {
-    if (run.again == nullptr) {
-        return;
-    }
-    const off_t len = bundle_offset(*run.b) - at;
-    if (run.last.fd >= 0 && (len > 0 || rc != Outcome::bundled)) {
-        ++run.record.read_again; // not the bundle itself, which is passed over
-    }
-    if (rc == Outcome::bundled && len > 0 && run.listing->entries[i].type == DT_REG) {
-        run.made[i] = Stretch{at, len};
-        if (run.map != nullptr && map_parts(*run.map) > 0) {
-            run.made[i].part = map_parts(*run.map) - 1; // the part its end made
-        }
-    }
-}
 
 // Starts the readers where they are worth it, relative to the open
 // directory; they end with the returned pointer, joined.
@@ -127,23 +52,30 @@ ReadAheadPtr start_ahead(const Run &run, const Entries &entries, SourceMap *map)
     dev_t dev = 0;
     ino_t ino = 0;
     bundle_identity(*run.b, dev, ino);
-    return read_ahead_start(entries.dirfd, run.listing, dev, ino, maps);
+    // A watch's next build compares each file's status with the one taken
+    // before its bytes were read.
+    const bool statuses = run.copying.again != nullptr;
+    return read_ahead_start(entries.dirfd, run.listing, dev, ino, maps, statuses);
 }
 
 // Entry `i`, from the last bundle.
-Outcome copied_entry(Run &run, std::size_t i, Pending &pending) {
-    return copy_entry(run, i, pending) == 0 ? Outcome::bundled : Outcome::bundle_failed;
+Outcome copied_entry(Run &run, std::size_t i) {
+    return rebuild_copy(run.copying, *run.b, run.map, *run.listing, i, run.plan->source_dir,
+                        run.record) == 0
+               ? Outcome::bundled
+               : Outcome::bundle_failed;
 }
 
 // Entry `i`, read here or by a reader, after the copies before it.
-Outcome read_entry(Run &run, Entries &entries, std::size_t i, Pending &pending) {
-    if (copy_pending(run, pending) != 0) {
+Outcome read_entry(Run &run, Entries &entries, std::size_t i) {
+    if (rebuild_flush(run.copying, *run.b, run.record) != 0) {
         return Outcome::bundle_failed;
     }
-    const off_t at = run.again != nullptr ? bundle_offset(*run.b) : 0;
+    const off_t at = bundle_offset(*run.b);
     const Outcome rc = bundle_entry(entries, i);
     if (rc != Outcome::bundle_failed) {
-        note_read(run, i, at, rc);
+        rebuild_read(run.copying, *run.b, run.map, i, run.listing->entries[i].type, at,
+                     rc == Outcome::bundled, run.record);
     }
     return rc;
 }
@@ -157,25 +89,25 @@ Build bundle_listing(Run &run) {
     entries.dir_len = entries.joined.size();
     entries.relative = run.plan->relative && entries_below_descriptor;
     // A rebuild reads the few files it reads here.
-    const bool copying = run.last.fd >= 0;
-    const ReadAheadPtr ahead = copying ? nullptr : start_ahead(run, entries, run.map);
+    const ReadAheadPtr ahead =
+        rebuild_copying(run.copying) ? nullptr : start_ahead(run, entries, run.map);
     entries.ahead = ahead.get();
-    // Asked while the readers start, which until then ask each file. Below a
-    // few entries the checks cost more than the status calls they save.
-    entries.answers = entries.relative && run.listing->entries.size() >= answers_min &&
+    // A watch's build takes each file's status, which the next one compares,
+    // and never trusts the listing's inodes, which a rebuild's listing may
+    // hold from before the bundle was replaced. Otherwise asked while the
+    // readers start, which until then ask each file; below a few entries the
+    // checks cost more than the status calls they save.
+    const bool watch = run.copying.again != nullptr;
+    entries.status = watch ? &run.copying.status : nullptr;
+    entries.answers = !watch && entries.relative && run.listing->entries.size() >= answers_min &&
                       listing_answers(entries.dirfd);
     if (entries.answers && ahead) {
         read_ahead_answers(*ahead);
     }
     Build result = Build::whole;
-    const std::size_t count = run.listing->entries.size();
-    if (run.again != nullptr) {
-        run.made.assign(count, Stretch{});
-    }
-    Pending pending;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Outcome rc = copying && run.kept[i].at >= 0 ? copied_entry(run, i, pending)
-                                                          : read_entry(run, entries, i, pending);
+    for (std::size_t i = 0; i < run.listing->entries.size(); ++i) {
+        const Outcome rc =
+            rebuild_kept(run.copying, i) ? copied_entry(run, i) : read_entry(run, entries, i);
         if (rc == Outcome::bundle_failed) {
             return Build::bundle_failed;
         }
@@ -183,7 +115,7 @@ Build bundle_listing(Run &run) {
             result = Build::entry_failed;
         }
     }
-    return copy_pending(run, pending) == 0 ? result : Build::bundle_failed;
+    return rebuild_flush(run.copying, *run.b, run.record) == 0 ? result : Build::bundle_failed;
 }
 
 // What the record takes of the listing; 0.
@@ -218,22 +150,20 @@ int list_dir(Run &run) {
         return -1;
     }
     const Plan &plan = *run.plan;
-    const bool again = run.last.fd >= 0;
-    if (again && run.again->changes.dirs.empty()) {
-        run.listing = run.again->last.listing; // no name came or went: the same, in order
-        run.record.walked = false;
-        return take_listing(run);
+    const bool again = rebuild_copying(run.copying);
+    bool same = false;
+    if (!again) {
+        run.listing = std::make_shared<Listing>();
     }
-    run.listing = std::make_shared<Listing>();
-    const int rc =
-        again ? walk_tree_again(run.dir.fd, source_dir, plan.selection, run.seen,
-                                *run.again->last.listing, run.again->changes.dirs, *run.listing)
-              : walk_tree(run.dir.fd, source_dir, plan.selection, run.seen, *run.listing);
+    const int rc = again
+                       ? rebuild_list(run.copying, run.dir.fd, source_dir, plan.selection, run.seen,
+                                      run.listing, same)
+                       : walk_tree(run.dir.fd, source_dir, plan.selection, run.seen, *run.listing);
     if (rc != 0) {
         return -1;
     }
-    run.record.walked = !again || !plan.selection.descend;
-    if (!plan.order.empty()) {
+    run.record.walked = !again || (!same && !plan.selection.descend);
+    if (!same && !plan.order.empty()) {
         order_listing(plan.order, plan.first_count, *run.listing);
     }
     return take_listing(run);
@@ -259,90 +189,6 @@ bool names_mappable(Run &run) {
     return ok;
 }
 
-// Opens the file at `path` as `fd` while it is the one `was` says a build
-// left; false, with nothing open, where it is not.
-bool open_unchanged(const char *path, const BundleState &was, Fd &fd) {
-    fd.reset(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (fd.fd >= 0 && (fstat(fd.fd, &st) != 0 || !bundle_unchanged(was, st))) {
-        fd.reset();
-    }
-    return fd.fd >= 0;
-}
-
-// A watch's rebuild may copy from the last bundle where nothing casts doubt
-// on it: the changes are all placed, no map is made, and the bundle is the
-// file the last build left, unchanged since. Opened before the new one.
-void open_last(Run &run) {
-    const Rebuild *again = run.again;
-    if (!rebuild_copies || again == nullptr || again->changes.full || !again->last.listing ||
-        (run.map != nullptr && !again->last.map)) {
-        return;
-    }
-    if (open_unchanged(run.plan->bundle, again->last.bundle, run.last) && run.map != nullptr &&
-        !open_unchanged(map_file_path(run.plan->bundle).c_str(), again->last.map_file,
-                        run.last_map)) {
-        run.last.reset();
-    }
-}
-
-// With a map, a source is copied with its part of the last map, where its
-// own map has not been written since and the part is its own alone.
-void drop_unmapped(Run &run) {
-    const Changes &changes = run.again->changes;
-    for (Stretch &s : run.kept) {
-        if (s.part == SIZE_MAX) {
-            s = Stretch{};
-            continue;
-        }
-        std::string_view read;
-        std::string_view sought;
-        const MapLast &last = *run.again->last.map;
-        map_part_paths(last, s.part, read, sought);
-        // A part that points at what another added is made again, as a
-        // fresh run makes it.
-        if (!map_part_own(last, s.part) ||
-            std::find(changes.maps.begin(), changes.maps.end(), sought) != changes.maps.end()) {
-            s = Stretch{};
-        }
-    }
-}
-
-// Once listed: where each entry lay in the last bundle. Copying pays while
-// only a few files are read again.
-void choose_copying(Run &run) {
-    if (run.last.fd < 0) {
-        return;
-    }
-    run.kept =
-        stretches_kept(run.again->last, *run.listing, run.again->changes, run.plan->order.empty());
-    if (run.map != nullptr) {
-        drop_unmapped(run);
-    }
-    const auto reads = static_cast<std::size_t>(
-        std::count_if(run.kept.begin(), run.kept.end(), [](const Stretch &s) { return s.at < 0; }));
-    if (reads * rebuild_share > run.listing->entries.size()) {
-        run.last.reset();
-        run.kept.clear();
-        return;
-    }
-    run.record.read_again = 0; // counted as they are read
-}
-
-// What the next build may copy: only from a bundle that came whole.
-void keep_for_next(Run &run) {
-    LastBuild &last = run.again->last;
-    last = LastBuild{};
-    struct stat st {};
-    if (run.record.status != Build::whole || run.record.map_failed || !run.b ||
-        !bundle_whole(*run.b) || !bundle_closed_status(*run.b, st)) {
-        return;
-    }
-    last.listing = run.listing;
-    last.stretches = std::move(run.made);
-    last.bundle = bundle_state(st);
-}
-
 // Lists (unless listed already) and bundles; the status, which may yet turn
 // to bundle_failed when the bundle is closed.
 Build bundle_dir(Run &run) {
@@ -350,21 +196,20 @@ Build bundle_dir(Run &run) {
         bundle_report(*run.b, "cannot read directory", run.plan->source_dir, errno);
         return Build::dir_unreadable;
     }
-    choose_copying(run);
+    const Plan &plan = *run.plan;
+    const Sources src{run.dir.fd, plan.source_dir, plan.relative && entries_below_descriptor,
+                      plan.order.empty()};
+    rebuild_choose(run.copying, *run.listing, src, *run.b, run.map != nullptr, run.record);
     return bundle_listing(run);
 }
 
 Build build_in(Run &run) {
-    open_last(run);
     if (run.map != nullptr && !names_mappable(run)) {
         return Build::bundle_failed;
     }
     run.b = bundle_open(run.plan->bundle, run.map, run.plan->quiet, run.plan->atomic);
     if (!run.b) {
         return Build::bundle_failed;
-    }
-    if (!bundle_whole(*run.b)) {
-        run.last.reset(); // written in place: the last bundle is gone already
     }
     const Build result = bundle_dir(run);
     if (result == Build::bundle_failed) {
@@ -380,9 +225,16 @@ Build build_in(Run &run) {
     // written, the new bundle is dropped unrenamed and the last one stays,
     // with the last map. Any other run writes its map after the bundle, in
     // build_run, as always.
+    // What was copied is mixed where another wrote the last files meanwhile.
+    if (!rebuild_held(run.copying, false, run.record)) {
+        return Build::bundle_failed;
+    }
     if (run.plan->atomic && trailer && run.map != nullptr && map_write(*run.map) != 0) {
         run.record.map_failed = true;
         return result;
+    }
+    if (!rebuild_held(run.copying, true, run.record)) {
+        return Build::bundle_failed;
     }
     return bundle_commit(*run.b) == 0 ? result : Build::bundle_failed;
 }
@@ -399,7 +251,7 @@ BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen, 
     run.plan = &plan;
     run.map = map;
     run.seen = seen;
-    run.again = again;
+    rebuild_begin(run.copying, again, plan.bundle, map != nullptr);
     run.record.keep_paths = plan.keep_paths;
     run.record.keep_sought = plan.keep_sought;
     run.record.status = build_in(run);
@@ -409,10 +261,6 @@ BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen, 
         bundled.resize(std::min(bundled.size(), bundle_headers_out(*run.b)));
         run.record.files = std::min(run.record.files, bundle_headers_out(*run.b));
     }
-    if (again != nullptr) {
-        keep_for_next(run);
-        again->retired.push_back(std::move(run.last));
-        again->retired.push_back(std::move(run.last_map));
-    }
+    rebuild_keep(run.copying, run.listing, run.b.get(), map, run.record, plan.bundle);
     return std::move(run.record);
 }

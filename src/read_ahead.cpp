@@ -17,7 +17,7 @@
 // is ever handed to the writer from one.
 ReadAheadPtr read_ahead_start(int /*dirfd*/, std::shared_ptr<const Listing> /*listing*/,
                               dev_t /*bundle_dev*/, ino_t /*bundle_ino*/,
-                              const AheadMaps & /*maps*/) {
+                              const AheadMaps & /*maps*/, bool /*statuses*/) {
     return nullptr;
 }
 
@@ -135,6 +135,9 @@ struct Shared {
     // With maps, by entry: what a reader made of a link it found, the
     // reader's until published, then the writer's.
     std::unique_ptr<std::unique_ptr<LinkedMap>[]> linked;
+    // Where asked, by entry: the status a reader took before reading, the
+    // reader's until published, then the writer's.
+    std::unique_ptr<SourceState[]> statuses;
     std::size_t count = 0;
     std::unique_ptr<Slot[]> slots;
     std::unique_ptr<Ring[]> rings;
@@ -268,6 +271,9 @@ void read_entry(Shared &s, unsigned char r, std::size_t i, std::string &scratch)
     const Fd src(open_small(s, i, path.data(), st, known));
     if (src.fd < 0) {
         return;
+    }
+    if (s.statuses && !known) {
+        s.statuses[i] = source_state(st); // a known file's is not asked: it stays none
     }
     Ring &ring = s.rings[r];
     char *room = nullptr;
@@ -452,7 +458,7 @@ void start_readers(ReadAhead &ra, std::size_t first) {
 } // namespace
 
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
-                              ino_t bundle_ino, const AheadMaps &maps) {
+                              ino_t bundle_ino, const AheadMaps &maps, bool statuses) {
     const std::size_t count = listing->entries.size();
     const std::size_t max = readers_max(count);
     if (max == 0) {
@@ -470,6 +476,9 @@ ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing,
         shared->maps = maps.maps;
         shared->source_dir = maps.source_dir;
         shared->linked = std::make_unique<std::unique_ptr<LinkedMap>[]>(count);
+    }
+    if (statuses) {
+        shared->statuses = std::make_unique<SourceState[]>(count);
     }
     shared->count = count;
     shared->slots = std::make_unique<Slot[]>(count);
@@ -518,6 +527,9 @@ AheadEntry read_ahead_wait(ReadAhead &ra, std::size_t i,
     AheadEntry e{st, slot.err, data, slot.len, {}};
     if (s.maps && st == Ahead::read) {
         hand_map(s, i, e.map);
+    }
+    if (s.statuses) {
+        e.st = &s.statuses[i];
     }
     return e;
 }

@@ -22,6 +22,9 @@ struct AheadEntry {
     // With maps, handed with the bytes: what the reader made of the source's
     // link, for map_header; `unread` where it did not look.
     LinkedMap map;
+    // Where the readers keep statuses (read_ahead_start): the file's, taken
+    // before its bytes were read.
+    const SourceState *st = nullptr;
 };
 
 // What readers need to read each source's own map ahead: what they share
@@ -44,9 +47,10 @@ using ReadAheadPtr = std::unique_ptr<ReadAhead, ReadAheadDelete>;
 // descriptors to spare, or no thread could be started.
 //
 // With `maps`, a reader that has read a source whole also reads the map its
-// link names, as map_read_ahead does.
+// link names, as map_read_ahead does. With `statuses`, each file read is
+// handed over with the status its reader took before reading it.
 ReadAheadPtr read_ahead_start(int dirfd, std::shared_ptr<const Listing> listing, dev_t bundle_dev,
-                              ino_t bundle_ino, const AheadMaps &maps = {});
+                              ino_t bundle_ino, const AheadMaps &maps = {}, bool statuses = false);
 
 // The listing answers (listing_answers): from now on, a regular file as
 // listed is opened and read with no status asked, and ends at a short read.

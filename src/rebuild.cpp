@@ -1,14 +1,29 @@
+// The rebuild, from what the last build left to what this one leaves: which
+// entries are copied, the copies themselves, and the checks that what is
+// copied is still what a fresh run would read.
 #include "rebuild.hpp"
 
 #include "platform.hpp"
+#include "reader_count.hpp"
+#include "source_map.hpp"
 #include "walk.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string_view>
 #include <unordered_map>
 
 namespace {
+
+// The clock that file times are kept by.
+#ifdef CLOCK_REALTIME_COARSE
+constexpr clockid_t file_clock = CLOCK_REALTIME_COARSE;
+#else
+constexpr clockid_t file_clock = CLOCK_REALTIME;
+#endif
 
 // The files written since, each by its name and its whole path: an entry
 // is looked for by its name first, which spares building the path of every
@@ -119,16 +134,168 @@ std::vector<Stretch> kept_in_order(const LastBuild &last, const Listing &now) {
     return out;
 }
 
+bool same_time(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether `st`, a source's status now, is the one it had when it was read.
+bool source_unchanged(const SourceState &was, const struct stat &st) {
+    return was.size >= 0 && S_ISREG(st.st_mode) && st.st_ino == was.ino && st.st_size == was.size &&
+           same_time(st.st_mtim, was.mtime) && same_time(st.st_ctim, was.ctime);
+}
+
+BundleState file_state(const struct stat &st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// Opens the file at `path` as `fd` while it is the one `was` says a build
+// left; false, with nothing open, where it is not.
+bool open_unchanged(const char *path, const BundleState &was, Fd &fd) {
+    fd.reset(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.fd >= 0 && (fstat(fd.fd, &st) != 0 || !bundle_unchanged(was, st))) {
+        fd.reset();
+    }
+    return fd.fd >= 0;
+}
+
+// With a map, a source is copied with its part of the last map, where its
+// own map has not been written since and the part is its own alone.
+void drop_unmapped(Copying &c) {
+    const Changes &changes = c.again->changes;
+    const MapLast &last = *c.again->last.map;
+    for (Stretch &s : c.kept) {
+        if (s.part == SIZE_MAX) {
+            s = Stretch{};
+            continue;
+        }
+        std::string_view read;
+        std::string_view sought;
+        map_part_paths(last, s.part, read, sought);
+        // A part that points at what another added is made again, as a
+        // fresh run makes it.
+        if (!map_part_own(last, s.part) ||
+            std::find(changes.maps.begin(), changes.maps.end(), sought) != changes.maps.end()) {
+            s = Stretch{};
+        }
+    }
+}
+
+// Looks at the sources as their open would find them, each directory of
+// the tree opened once.
+struct Looker {
+    const Listing &listing;
+    const Sources &src;
+    Fd sub;
+    std::uint32_t sub_dir = UINT32_MAX;
+    std::string path;
+};
+
+int stat_as_opened(Looker &k, const ListedEntry &e, struct stat &st) {
+    if (!k.src.relative) {
+        std::string scratch;
+        k.path.assign(k.src.source_dir).append(entry_path(k.listing, e, scratch));
+        return stat(k.path.c_str(), &st);
+    }
+    if (e.dir == 0) {
+        return fstatat(k.src.dirfd, entry_name(k.listing, e).data(), &st, 0);
+    }
+    if (k.sub_dir != e.dir) {
+        k.sub.reset(openat(k.src.dirfd, k.listing.dirs[e.dir].path.c_str(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        k.sub_dir = e.dir;
+    }
+    if (k.sub.fd < 0) {
+        return fstatat(k.src.dirfd, entry_path(k.listing, e, k.path).data(), &st, 0);
+    }
+    return fstatat(k.sub.fd, entry_name(k.listing, e).data(), &st, 0);
+}
+
+// One share of the entries to look at, [lo, hi): each share writes only its
+// own stretches.
+struct Share {
+    Copying *c;
+    const Listing *now;
+    const Sources *src;
+    std::size_t lo;
+    std::size_t hi;
+};
+
+void *look_at_share(void *p) {
+    const Share &s = *static_cast<const Share *>(p);
+    Looker k{*s.now, *s.src, Fd(), UINT32_MAX, {}};
+    for (std::size_t i = s.lo; i < s.hi; ++i) {
+        struct stat st {};
+        Stretch &kept = s.c->kept[i];
+        if (kept.at >= 0 &&
+            (stat_as_opened(k, s.now->entries[i], st) != 0 || !source_unchanged(kept.st, st))) {
+            kept = Stretch{};
+        }
+    }
+    return nullptr;
+}
+
+// Entries worth a thread of their own: a status costs about a microsecond.
+constexpr std::size_t look_min = 2000;
+
+// Whatever changed a source, whether or not the watch was told of it (a
+// write through a mapping, a writer still open, a link from outside the
+// tree), changed its status: such a source is read again. Looked at on the
+// listers' threads where the tree is worth it.
+void drop_changed(Copying &c, const Listing &now, const Sources &src) {
+    const std::size_t n = c.kept.size();
+    const std::size_t shares = std::min(listers_max(), n / look_min) + 1;
+    std::vector<Share> share(shares);
+    for (std::size_t k = 0; k < shares; ++k) {
+        share[k] = Share{&c, &now, &src, n * k / shares, n * (k + 1) / shares};
+    }
+    std::vector<Thread> started;
+    std::size_t k = 1;
+    for (Thread t{}; k < shares && thread_start(t, look_at_share, &share[k]); ++k) {
+        started.push_back(t);
+    }
+    // The caller's own share, and those no thread could be started for.
+    look_at_share(share.data());
+    for (; k < shares; ++k) {
+        look_at_share(&share[k]);
+    }
+    for (const Thread &t : started) {
+        thread_join(t);
+    }
+}
+
+// Past this many files read again, a full build's readers are faster.
+bool too_many_reads(const std::vector<Stretch> &kept) {
+    const auto reads = static_cast<std::size_t>(
+        std::count_if(kept.begin(), kept.end(), [](const Stretch &s) { return s.at < 0; }));
+    return reads * rebuild_share > kept.size();
+}
+
+void copy_nothing(Copying &c) {
+    c.last.reset();
+    c.last_map.reset();
+    c.kept.clear();
+}
+
+// The file at `path` as the build placed it (renamed into place, which
+// changes its change time): while it is the one written (`st`), its state.
+bool placed_state(const char *path, const struct stat &st, BundleState &out) {
+    struct stat now {};
+    if (lstat(path, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino || now.st_size != st.st_size ||
+        !same_time(now.st_mtim, st.st_mtim)) {
+        return false;
+    }
+    out = file_state(now);
+    return true;
+}
+
 } // namespace
 
 bool bundle_unchanged(const BundleState &was, const struct stat &st) {
     return was.size >= 0 && S_ISREG(st.st_mode) && st.st_dev == was.dev && st.st_ino == was.ino &&
-           st.st_size == was.size && st.st_mtim.tv_sec == was.mtime.tv_sec &&
-           st.st_mtim.tv_nsec == was.mtime.tv_nsec;
-}
-
-BundleState bundle_state(const struct stat &st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+           st.st_size == was.size && same_time(st.st_mtim, was.mtime) &&
+           same_time(st.st_ctim, was.ctime);
 }
 
 std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
@@ -153,4 +320,180 @@ std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
         }
     }
     return out;
+}
+
+void rebuild_begin(Copying &c, Rebuild *again, const char *bundle, bool map) {
+    c.again = again;
+    if (again == nullptr) {
+        return;
+    }
+    // File times are kept by this clock: one taken later than this is a
+    // change during the build.
+    clock_gettime(file_clock, &c.began);
+    const LastBuild &last = again->last;
+    if (!rebuild_copies || again->changes.full || !last.listing || (map && !last.map)) {
+        return;
+    }
+    if (open_unchanged(bundle, last.bundle, c.last) && map &&
+        !open_unchanged(map_file_path(bundle).c_str(), last.map_file, c.last_map)) {
+        c.last.reset();
+    }
+}
+
+bool rebuild_copying(const Copying &c) { return c.last.fd >= 0; }
+
+int rebuild_list(const Copying &c, int fd, const char *source_dir, const Selection &sel,
+                 const DirSeen *seen, std::shared_ptr<Listing> &out, bool &same) {
+    const Rebuild &again = *c.again;
+    same = again.changes.dirs.empty();
+    if (same) {
+        out = again.last.listing; // no name came or went: the same, in order
+        return 0;
+    }
+    out = std::make_shared<Listing>();
+    return walk_tree_again(fd, source_dir, sel, seen, *again.last.listing, again.changes.dirs,
+                           *out);
+}
+
+void rebuild_choose(Copying &c, const Listing &now, const Sources &src, const Bundle &b, bool map,
+                    BuildRecord &record) {
+    if (c.again == nullptr) {
+        return; // no watch: nothing to copy from, nothing kept
+    }
+    c.made.assign(now.entries.size(), Stretch{});
+    if (c.last.fd < 0 || !bundle_whole(b)) {
+        copy_nothing(c); // written in place, the last bundle is gone already
+        return;
+    }
+    c.kept = stretches_kept(c.again->last, now, c.again->changes, src.path_order);
+    if (map) {
+        drop_unmapped(c);
+    }
+    // Each source is looked at only where copying still pays.
+    if (!too_many_reads(c.kept)) {
+        drop_changed(c, now, src);
+    }
+    if (too_many_reads(c.kept)) {
+        copy_nothing(c);
+        return;
+    }
+    record.read_again = 0; // counted as they are read
+}
+
+bool rebuild_kept(const Copying &c, std::size_t i) { return c.last.fd >= 0 && c.kept[i].at >= 0; }
+
+int rebuild_flush(Copying &c, Bundle &b, BuildRecord &record) {
+    if (c.pending_headers == 0) {
+        return 0;
+    }
+    const Copy rc = bundle_copy(b, c.last.fd, c.pending_at, c.pending_len, c.pending_headers);
+    c.pending_at = 0;
+    c.pending_len = 0;
+    c.pending_headers = 0;
+    if (rc == Copy::read_failed) {
+        record.redo = true; // the last bundle is the rebuild's own: made again in full, unsaid
+    }
+    return rc == Copy::done ? 0 : -1;
+}
+
+int rebuild_copy(Copying &c, Bundle &b, SourceMap *map, const Listing &now, std::size_t i,
+                 const char *source_dir, BuildRecord &record) {
+    const Stretch s = c.kept[i];
+    if (c.pending_headers > 0 && c.pending_at + c.pending_len != s.at &&
+        rebuild_flush(c, b, record) != 0) {
+        return -1;
+    }
+    c.made[i] = s; // its status as the build that read it took it
+    c.made[i].at = bundle_offset(b) + c.pending_len;
+    if (map != nullptr) {
+        const MapLast &last = *c.again->last.map;
+        if (!map_take(*map, last, s.part, c.last_map.fd)) {
+            record.redo = true;
+            return -1;
+        }
+        std::string_view read;
+        std::string_view sought;
+        map_part_paths(last, s.part, read, sought);
+        record_map(record, read, sought);
+        c.made[i].part = map_parts(*map) - 1;
+    }
+    if (c.pending_headers == 0) {
+        c.pending_at = s.at;
+    }
+    c.pending_len += s.len;
+    ++c.pending_headers;
+    ++record.files;
+    if (record.keep_paths) {
+        std::string scratch;
+        record.bundled.push_back(source_dir +
+                                 std::string(entry_path(now, now.entries[i], scratch)));
+    }
+    return 0;
+}
+
+void rebuild_read(Copying &c, const Bundle &b, const SourceMap *map, std::size_t i,
+                  unsigned char type, off_t at, bool whole, BuildRecord &record) {
+    if (c.again == nullptr) {
+        return;
+    }
+    const off_t len = bundle_offset(b) - at;
+    if (c.last.fd >= 0 && (len > 0 || !whole)) {
+        ++record.read_again; // not the bundle itself, which is passed over
+    }
+    // Only a regular file that came whole, and changed before the build
+    // began: one changed since may change again within the same file time.
+    const SourceState &st = c.status;
+    if (!whole || len <= 0 || type != DT_REG || st.size < 0 || st.ctime.tv_sec > c.began.tv_sec ||
+        (st.ctime.tv_sec == c.began.tv_sec && st.ctime.tv_nsec >= c.began.tv_nsec)) {
+        return;
+    }
+    c.made[i] = Stretch{at, len, SIZE_MAX, st};
+    if (map != nullptr && map_parts(*map) > 0) {
+        c.made[i].part = map_parts(*map) - 1; // the part its end made
+    }
+}
+
+bool rebuild_held(const Copying &c, bool map_placed, BuildRecord &record) {
+    if (c.last.fd < 0) {
+        return true;
+    }
+    struct stat st {};
+    bool held = fstat(c.last.fd, &st) == 0 && bundle_unchanged(c.again->last.bundle, st);
+    if (held && c.last_map.fd >= 0) {
+        held = fstat(c.last_map.fd, &st) == 0;
+        // The new map renamed over the last one has changed its change time,
+        // as the last link went: the rest still tells.
+        if (held && map_placed && st.st_nlink == 0) {
+            st.st_ctim = c.again->last.map_file.ctime;
+        }
+        held = held && bundle_unchanged(c.again->last.map_file, st);
+    }
+    record.redo = record.redo || !held;
+    return held;
+}
+
+void rebuild_keep(Copying &c, std::shared_ptr<Listing> listing, const Bundle *b,
+                  const SourceMap *map, const BuildRecord &record, const char *bundle) {
+    if (c.again == nullptr) {
+        return;
+    }
+    LastBuild &last = c.again->last;
+    last = LastBuild{};
+    c.again->retired.push_back(std::move(c.last));
+    c.again->retired.push_back(std::move(c.last_map));
+    struct stat st {};
+    if (record.status != Build::whole || record.map_failed || b == nullptr || !bundle_whole(*b) ||
+        !bundle_closed_status(*b, st) || !placed_state(bundle, st, last.bundle)) {
+        return;
+    }
+    if (map != nullptr) {
+        last.map = map_last(*map);
+        if (!last.map ||
+            !placed_state(map_file_path(bundle).c_str(), map_last_file(*last.map), last.map_file)) {
+            last = LastBuild{};
+            return;
+        }
+    }
+    last.listing = std::move(listing);
+    last.stretches = std::move(c.made);
 }

@@ -1,11 +1,15 @@
 // A watch's rebuild: what one build leaves for the next (its listing, and
-// where each source lies in the bundle it wrote), what the watch saw change
-// since, and whether the next build may copy the rest from the last bundle
-// instead of reading it again.
+// where each source lies in the bundle it wrote, with the status it had),
+// what the watch saw change since, whether the next build may copy the rest
+// from the last bundle instead of reading it again, and the copying itself.
+// Only rebuild.cpp looks inside LastBuild.
 #pragma once
 
+#include "build_record.hpp"
+#include "bundle_writer.hpp"
 #include "fd_io.hpp"
 #include "listing.hpp"
+#include "walk.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,12 +39,13 @@ struct Changes {
 };
 
 // Where a source lies in the bundle: its header, then its bytes. `at` < 0
-// where it cannot be copied (it failed, or is not a regular file, whose
-// bytes could change without a change to its name being seen).
+// where it cannot be copied (it failed, is not a regular file, or its status
+// could not be sure).
 struct Stretch {
     off_t at = -1;
     off_t len = 0;
     std::size_t part = SIZE_MAX; // its part of the last map, where there is one
+    SourceState st;
 };
 
 // The bundle that a build left, as it left it: a later build copies from it
@@ -50,6 +55,7 @@ struct BundleState {
     ino_t ino = 0;
     off_t size = -1; // -1: no bundle to copy from
     timespec mtime{};
+    timespec ctime{};
 };
 
 struct MapLast;
@@ -81,9 +87,6 @@ inline constexpr std::size_t rebuild_share = 8;
 // last build left.
 bool bundle_unchanged(const BundleState &was, const struct stat &st);
 
-// The state of the bundle from its status.
-BundleState bundle_state(const struct stat &st);
-
 // For each entry of `now`, where it lay in the last build's bundle, from
 // `last`: the same listing keeps its stretches; another takes those of the
 // paths it shares with it, where the name still holds the same regular
@@ -92,3 +95,83 @@ BundleState bundle_state(const struct stat &st);
 // --first or --last).
 std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
                                     const Changes &changes, bool path_order);
+
+// One watch build's side of the rebuild, from rebuild_begin to rebuild_keep:
+// the last bundle and map, open to copy from, and where each entry lay in
+// the last bundle (`kept`, at < 0: read it again) and lies in this one.
+struct Copying {
+    Rebuild *again = nullptr;
+    Fd last;
+    Fd last_map;
+    std::vector<Stretch> kept;
+    std::vector<Stretch> made;
+    // Stretches that lie back to back in the last bundle, not copied yet.
+    off_t pending_at = 0;
+    off_t pending_len = 0;
+    std::size_t pending_headers = 0;
+    // When the build began, as file times are kept: a source changed since
+    // may change again with the same times, so it is not kept for copying.
+    timespec began{};
+    SourceState status; // of the entry being read (Entries::status)
+};
+
+// What rebuild_choose needs of the build to look at the sources again.
+struct Sources {
+    int dirfd;              // the source directory, open
+    const char *source_dir; // the directory string
+    bool relative;          // entries are opened relative to dirfd
+    bool path_order;        // no --first or --last
+};
+
+// Starts a build of a watch (`again`, none: nullptr): where nothing casts
+// doubt on what the last build left, its bundle (and with `map`, the map
+// file of `bundle`) are opened to copy from, before the new bundle is.
+void rebuild_begin(Copying &c, Rebuild *again, const char *bundle, bool map);
+
+// Whether this build copies from the last bundle.
+bool rebuild_copying(const Copying &c);
+
+// A copying build's listing of the directory open as `fd`: the last build's
+// where no name came or went (`same`), else listed again where names
+// changed (walk_tree_again). 0, or -1 with errno set.
+int rebuild_list(const Copying &c, int fd, const char *source_dir, const Selection &sel,
+                 const DirSeen *seen, std::shared_ptr<Listing> &out, bool &same);
+
+// Once listed: which entries are copied. An entry is copied only where it
+// holds the same file as the last build read, with the same status now (each
+// is asked again, as its open would find it), and with `map`, its own map is
+// unchanged and its part its own. Past rebuild_share, or into a bundle `b`
+// written in place, nothing is copied.
+void rebuild_choose(Copying &c, const Listing &now, const Sources &src, const Bundle &b, bool map,
+                    BuildRecord &record);
+
+// Whether entry `i` is copied from the last bundle.
+bool rebuild_kept(const Copying &c, std::size_t i);
+
+// Copies entry `i` of `now` from the last bundle (with `map`, its part of
+// the last map), after the copies before it that lie back to back. 0; -1 once
+// a bundle write failure is reported, or where the last build cannot be taken
+// over, with `record.redo` set for a full build.
+int rebuild_copy(Copying &c, Bundle &b, SourceMap *map, const Listing &now, std::size_t i,
+                 const char *source_dir, BuildRecord &record);
+
+// Makes the copies that wait: before an entry read here, and at the end. 0,
+// or -1 as rebuild_copy.
+int rebuild_flush(Copying &c, Bundle &b, BuildRecord &record);
+
+// Entry `i`, of type `type`, was read into the bundle from `at` on (`whole`:
+// bundled, not failed), with `c.status` its status before its bytes: where
+// it lies, for the next build.
+void rebuild_read(Copying &c, const Bundle &b, const SourceMap *map, std::size_t i,
+                  unsigned char type, off_t at, bool whole, BuildRecord &record);
+
+// After the copies: whether the last bundle and map are still the files
+// they were when opened. False, with `record.redo` set, where another wrote
+// them meanwhile: what was copied may be mixed. Asked before the map is
+// written (which copies from the last map) and after, with `map_placed`.
+bool rebuild_held(const Copying &c, bool map_placed, BuildRecord &record);
+
+// After the build: what the next one may take over, from a bundle (at
+// `bundle`) and map that came whole, and the last files retired.
+void rebuild_keep(Copying &c, std::shared_ptr<Listing> listing, const Bundle *b,
+                  const SourceMap *map, const BuildRecord &record, const char *bundle);

@@ -19,8 +19,10 @@
 
 namespace {
 
+// IN_MODIFY too: a truncation, or a writer that keeps the file open, raises
+// no close after writing.
 constexpr std::uint32_t name_events =
-    IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t self_events = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t gone_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 // What a directory of the tree, the source directory among them, is watched for.
@@ -421,14 +423,16 @@ bool take_input(const WatchedDir &dir, std::string_view name, Events &out) {
 }
 
 // What a change to an input, or a directory walked, asks of the next build:
-// a name that came or went lists the tree again; a file written (or come
-// in, perhaps over another, or whose mode changed) is read again.
+// a name that came or went lists the tree again; a file written (or being
+// written, come in, perhaps over another, or whose mode changed) is read
+// again.
 void take_name(const WatchedDir &dir, const WatchEvent &ev, Selected s, Events &out) {
     constexpr std::uint32_t moves = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
     if ((s == Selected::walked || (ev.mask & moves) != 0) && !has(out.dirs, dir.path)) {
         out.dirs.push_back(dir.path);
     }
-    constexpr std::uint32_t writes = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
+    constexpr std::uint32_t writes =
+        IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
     if (s == Selected::input && (ev.mask & writes) != 0) {
         out.edited.push_back(dir.path + std::string(ev.name));
     }

@@ -3,6 +3,7 @@
 // very bytes a run without --watch writes, and the build must print what that
 // run prints. A rebuild that reuses anything of the build before it has to
 // get every one of these steps right.
+#include "fd_io.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -423,6 +425,25 @@ bool edit_and_wait(const TempDir &t, const Background &b, std::size_t n, const s
     return read_again(b.err(), n) != std::string::npos;
 }
 
+// Writes the file at `path` over in place, as a run without --watch on the
+// same bundle writes it, with `from` turned into `to` (the same size), and
+// puts its times back: only its change time tells.
+void rewrite_in_place(const std::string &path, const std::string &from, const std::string &to) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+    std::string bytes = read_file(path);
+    const std::size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos) << bytes;
+    ASSERT_EQ(from.size(), to.size());
+    bytes.replace(at, from.size(), to);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(close(fd), 0);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << strerror(errno);
+}
+
 } // namespace
 
 // Whatever casts doubt on what the last build left means a build that reads
@@ -444,6 +465,12 @@ TEST(WatchDoubt, DoubtMeansAFullBuild) {
         {"the map written by another",
          [](const TempDir &t) {
              write_file(t / "out/app.js.map", read_file(t / "out/app.js.map") + " ");
+         }},
+        {"the bundle written in place by another, same size and times",
+         [](const TempDir &t) { rewrite_in_place(t / "out/app.js", "n(5)", "n(9)"); }},
+        {"the map written in place by another, same size and times",
+         [](const TempDir &t) {
+             rewrite_in_place(t / "out/app.js.map", "orig/one.ts", "orig/eno.ts");
          }},
     };
     for (const auto &doubt : doubts) {
@@ -502,5 +529,150 @@ TEST(WatchCopy, RefusedKernelCopyFallsBackToReadAndWrite) {
     for (std::size_t n = 2; n <= 3; ++n) {
         EXPECT_TRUE(edit_and_wait(t, b, n, "a(" + std::to_string(n) + ");\n")) << b.err();
         same_as_fresh_run(t, args, b.err(), n);
+    }
+}
+
+namespace {
+
+// Waits for build `n` and then for the builds to stop coming: how many
+// there were.
+std::size_t settled(const Background &b, std::size_t n) {
+    EXPECT_TRUE(wait_until([&] { return builds(b) >= n; }, patience_ms)) << b.err();
+    std::size_t seen = builds(b);
+    for (int quiet = 0; quiet < 8;) {
+        usleep(50 * 1000);
+        const std::size_t now = builds(b);
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    return seen;
+}
+
+// A source changed with no close after writing, and held so while the
+// watch builds; what lets it go, for the build after that.
+struct Held {
+    int fd = -1;
+    void *map = nullptr;
+    std::size_t len = 0;
+    Held() = default;
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    ~Held() { release(); }
+    void release() {
+        if (map != nullptr) {
+            munmap(map, len);
+            map = nullptr;
+        }
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+};
+
+} // namespace
+
+// Any change to a source's bytes is read by the next build, whatever told
+// of it: a truncation, a writer that keeps the file open (nothing but its
+// writes tell), a write through a shared mapping (nothing at all tells, but
+// the file's times). Each source was copied by the build before; where
+// `nudged`, the build is started by an edit of another file.
+TEST(WatchChange, EveryChangeToASourcesBytesIsRead) {
+    const struct {
+        const char *what;
+        bool nudged;
+        std::function<void(const TempDir &, Held &)> change;
+    } changes[] = {
+        {"truncated", true,
+         [](const TempDir &t, Held &) {
+             ASSERT_EQ(truncate((t / "src/n10.js").c_str(), 2), 0) << strerror(errno);
+         }},
+        {"written by a writer that keeps it open", false,
+         [](const TempDir &t, Held &h) {
+             h.fd = open((t / "src/n11.js").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             ASSERT_GE(h.fd, 0) << strerror(errno);
+             ASSERT_EQ(write(h.fd, "more();\n", 8), 8);
+         }},
+        {"written through a shared mapping", true,
+         [](const TempDir &t, Held &h) {
+             const std::string path = t / "src/n12.js";
+             h.fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+             ASSERT_GE(h.fd, 0) << strerror(errno);
+             h.len = read_file(path).size();
+             h.map = mmap(nullptr, h.len, PROT_READ | PROT_WRITE, MAP_SHARED, h.fd, 0);
+             ASSERT_NE(h.map, MAP_FAILED) << strerror(errno);
+             static_cast<char *>(h.map)[0] = 'm';
+             ASSERT_EQ(msync(h.map, h.len, MS_SYNC), 0) << strerror(errno);
+         }},
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        make_tree(t);
+        const std::vector<std::string> args{"--watch", "out/app.js", "src/", ".js"};
+        Background b(tool_command(args), t.path);
+        ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+        EXPECT_TRUE(edit_and_wait(t, b, 2, "a(2);\n")) << b.err();
+        Held held;
+        c.change(t, held);
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.nudged) {
+            usleep(100 * 1000);
+            write_file(t / "src/b.js", "b(2);\n");
+        }
+        std::size_t n = settled(b, 3);
+        same_as_fresh_run(t, args, b.err(), n);
+        // Let go, and settled: still the fresh run's bytes.
+        held.release();
+        write_file(t / "src/a.js", "a(3);\n");
+        n = settled(b, n + 1);
+        same_as_fresh_run(t, args, b.err(), n);
+        ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+        ASSERT_TRUE(b.wait_exit(patience_ms));
+        EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
+    }
+}
+
+// A last bundle that cannot be read to the end of a stretch (truncated
+// under the copy, or a read that fails) is the rebuild's own cache failing:
+// the build is made again in full, with no error said of it. (--quiet: the
+// lines of the files read before the copy failed are out already.)
+TEST(WatchCopy, LastBundleThatEndsEarlyMeansAFullBuild) {
+    if (!strace_can_attach() || tool_replaced() != nullptr) {
+        GTEST_SKIP() << "strace is missing or cannot attach here, or the tool is replaced";
+    }
+    std::vector<std::vector<std::string>> injections{
+        {"inject=copy_file_range:error=EXDEV", "-e", "inject=pread64:retval=0"},
+    };
+    {
+        // The kernel's copy is asked only where it pays on this file system.
+        const TempDir probe;
+        const Fd fd(open((probe / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(fd.fd, 0);
+        if (copy_fit(fd.fd).kernel) {
+            injections.push_back({"inject=copy_file_range:retval=0"});
+        }
+    }
+    for (const std::vector<std::string> &inject : injections) {
+        SCOPED_TRACE(inject.front());
+        TempDir t;
+        make_tree(t);
+        const std::vector<std::string> args{"--recursive", "--quiet", "--watch",
+                                            "out/app.js",  "src/",    ".js"};
+        // Only the calls on the bundle: the loader reads with pread too.
+        Command c{"/usr/bin/env",
+                  {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-f", "-o", "/dev/null",
+                   "-P", t / "out/app.js", "-e"}};
+        c.argv.insert(c.argv.end(), inject.begin(), inject.end());
+        const Command tool = tool_command(args);
+        c.argv.insert(c.argv.end(), tool.argv.begin(), tool.argv.end());
+        Background b(c, t.path);
+        ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, 2 * patience_ms)) << b.err();
+        for (std::size_t n = 2; n <= 3; ++n) {
+            write_file(t / "src/a.js", "a(" + std::to_string(n) + ");\n");
+            ASSERT_TRUE(wait_until([&] { return builds(b) >= n; }, 2 * patience_ms)) << b.err();
+            EXPECT_EQ(read_again(b.err(), n), std::string::npos) << b.err();
+            same_as_fresh_run(t, args, b.err(), n);
+        }
     }
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using namespace testing_support;
 
@@ -625,32 +626,79 @@ TEST(Watch, TreeFollowsNewSubdirectoriesAndDropsRemovedOnes) {
     EXPECT_EQ(count(b.err(), "[mervolt] --exclude 'vendor' matched nothing\n"), 1U) << b.err();
 }
 
-// The bundle in the source directory, small enough for a reader to take it
-// whole and among enough files for readers to run: the one each build
-// replaces lies in the listing, and is never bundled.
+// The bundle in the source directory, written there by a plain run before
+// the watch starts, among enough files for the listing to answer for them:
+// each build replaces it under the same name, so the listing that a rebuild
+// keeps holds the inode of a bundle that is gone. Neither after an edit nor
+// after a new file below (a listing partly made again, in --first's order)
+// is the bundle bundled.
 TEST(Watch, ReplacedBundleInTheSourceDirectoryIsNeverBundled) {
-    Tree tree;
-    const TempDir &t = tree.t;
-    for (int i = 0; i < 300; ++i) {
-        write_file(t / ("src/f" + std::to_string(1000 + i) + ".js"), "f();\n");
+    const struct {
+        const char *what;
+        std::vector<std::string> options;
+        std::vector<std::string> steps; // files appended to or made, one build each
+    } cases[] = {
+        {"edits", {}, {"src/f0.js", "src/f1.js", "src/f0.js"}},
+        {"a new file below, put first",
+         {"--recursive", "--first", "lib/"},
+         {"src/lib/l9.js", "src/f0.js", "src/lib/l9.js"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((t / "src/lib").c_str(), 0700), 0);
+        for (int i = 0; i < 10; ++i) {
+            write_file(t / ("src/f" + std::to_string(i) + ".js"),
+                       "f(" + std::to_string(i) + ");\n");
+        }
+        write_file(t / "src/lib/l0.js", "l0();\n");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src/all.js", "src/", ".js"});
+        ASSERT_EQ(run_tool(args, t.path).status, 0);
+        ASSERT_TRUE(exists(t / "src/all.js"));
+        // What the command makes of the tree now, the bundle left out: with
+        // --first lib/, lib/'s files first.
+        const auto expected = [&] {
+            std::vector<std::string> files;
+            tree_files(t, "src/", files);
+            std::sort(files.begin(), files.end());
+            files.erase(std::remove(files.begin(), files.end(), "src/all.js"), files.end());
+            if (c.options.empty()) {
+                files.erase(std::remove_if(
+                                files.begin(), files.end(),
+                                [](const std::string &f) { return f.rfind("src/lib/", 0) == 0; }),
+                            files.end());
+            } else {
+                std::stable_partition(files.begin(), files.end(), [](const std::string &f) {
+                    return f.rfind("src/lib/", 0) == 0;
+                });
+            }
+            std::string out;
+            for (const std::string &f : files) {
+                out += header(f) + read_file(t / f);
+            }
+            return std::make_pair(out, files.size());
+        };
+        std::vector<std::string> watch_args{"--watch", "--quiet"};
+        watch_args.insert(watch_args.end(), args.begin(), args.end());
+        Background b(tool_command(watch_args), t.path);
+        ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+        EXPECT_EQ(read_file(t / "src/all.js"), expected().first);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const std::string path = t / c.steps[i];
+            write_file(path, (exists(path) ? read_file(path) : "") + "more();\n");
+            ASSERT_TRUE(wait_until([&] { return builds(b) == i + 2; }, patience_ms)) << b.err();
+            const auto [bytes, files] = expected();
+            EXPECT_EQ(read_file(t / "src/all.js"), bytes);
+            const std::string err = b.err();
+            const std::string line = "[mervolt] bundled " + std::to_string(files) + " files ";
+            EXPECT_EQ(err.compare(err.rfind("[mervolt] bundled "), line.size(), line), 0) << err;
+        }
+        ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+        ASSERT_TRUE(b.wait_exit(patience_ms));
+        EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
     }
-    Background b(tool_command({"--watch", "--quiet", "src/all.js", "src/", ".js"}), t.path);
-    const std::vector<std::string> own{"src/all.js"};
-    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
-    EXPECT_EQ(read_file(t / "src/all.js"), expected_tree(t, "src/", own));
-    for (int i = 0; i < 3; ++i) {
-        write_file(t / "src/a.js", "a(" + std::to_string(i) + ");\n");
-        EXPECT_TRUE(wait_until(
-            [&] {
-                return builds(b) == i + 2U &&
-                       holds(t / "src/all.js", expected_tree(t, "src/", own));
-            },
-            patience_ms))
-            << b.err();
-    }
-    ASSERT_EQ(kill(b.pid, SIGTERM), 0);
-    ASSERT_TRUE(b.wait_exit(patience_ms));
-    EXPECT_EQ(b.status, status_after_signal(SIGTERM, 0)) << b.err();
 }
 
 // A tree that needs more watches than inotify allows ends the watch after
