@@ -48,7 +48,7 @@ namespace {
 
 // Generous, for a loaded machine under sanitizers: only a build that never
 // comes waits this long.
-constexpr int patience_ms = 15000;
+constexpr int patience_ms = 10000;
 // After a change that needs no build: long enough for one that it starts
 // anyway to show, so that a fault is charged to the change that caused it.
 // A build later than this is still compared, at the next change.
@@ -940,6 +940,12 @@ struct Tool {
     }
 };
 
+// The command without --watch, run once in `root`.
+Outcome run_fresh(const Tool &tool, const Options &o, const std::string &root) {
+    const Command c = tool.with(command_args(o, false));
+    return run_program(c.exe, c.argv, root);
+}
+
 struct Sequence {
     unsigned seed;
     unsigned steps;
@@ -976,8 +982,7 @@ std::string report(const Sequence &s, const std::string &what, const Background 
 // same change, what is apart; "" when nothing is.
 std::string compare_with_fresh(const Tool &tool, const Sequence &s, const std::string &fresh_root,
                                const std::string &watch_root, Background &b, std::size_t before) {
-    const Outcome fresh = run_program(tool.with(command_args(s.options, false)).exe,
-                                      tool.with(command_args(s.options, false)).argv, fresh_root);
+    const Outcome fresh = run_fresh(tool, s.options, fresh_root);
     const Outputs want = outputs_of(fresh_root, s.options);
     if (outputs_of(watch_root, s.options) != want) {
         // A build is due: wait for one that gives the fresh run's bytes.
@@ -1027,6 +1032,10 @@ std::string run_sequence(const Tool &tool, unsigned seed, unsigned steps) {
             }
         }
     }
+    // The watch's first build makes the missing directories of its outputs,
+    // a change to the tree that a later build sees: the fresh run it is held
+    // to is the one over a tree in which they, and the outputs, stand.
+    (void)run_fresh(tool, s.options, fresh_side.root);
     Background b(tool.with(command_args(s.options, true)), watch_side.root);
     wait_until([&] { return builds(b) >= 1; }, patience_ms);
     std::string apart = compare_with_fresh(tool, s, fresh_side.root, watch_side.root, b, 0);
