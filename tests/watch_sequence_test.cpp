@@ -157,7 +157,7 @@ enum class Kind {
     make_dir, // `path`, the directories down to `to`'s, and the file `to`
     remove_dir,
     rename_dir,
-    chmod,
+    chmod,     // then `to`, where given, appended to
     symlink,   // `path` links to `to`, a name in its directory
     hard_link, // `path` is another name of `to`
     compile,   // `path` written, then its map `to`
@@ -227,7 +227,8 @@ std::string describe(const Step &s) {
     case Kind::chmod: {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%03o", s.mode);
-        return "chmod " + std::string(mode) + " " + s.path;
+        return "chmod " + std::string(mode) + " " + s.path +
+               (s.to.empty() ? "" : "; append " + s.to + " " + quoted(s.bytes2));
     }
     case Kind::symlink:
         return "symlink " + s.path + " -> " + s.to;
@@ -349,10 +350,40 @@ struct stat stat_of(const std::string &root, const std::string &path) {
     return st;
 }
 
-std::vector<std::string> regular_files(const Model &m, const std::string &root) {
+// Whether a change to `path` starts a build: a name with the extension
+// that the walk reaches and no --exclude pattern leaves out.
+bool selected(const std::string &path, const Options &o) {
+    if (!starts_with(path, "src/") || !ends_with(path, ".js")) {
+        return false;
+    }
+    const std::string below = path.substr(4);
+    const std::string name = below.substr(below.rfind('/') + 1);
+    if (!o.recursive && below.find('/') != std::string::npos) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < o.patterns.size(); i += 2) {
+        const std::string &p = o.patterns[i + 1];
+        const bool left_out =
+            o.patterns[i] == "--exclude" &&
+            ((p == "*.test.js" && ends_with(name, ".test.js")) ||
+             (p == "x*.js" && name[0] == 'x') ||
+             (p == "vendor" && ("/" + below).find("/vendor/") != std::string::npos) ||
+             (p == "deep/" && ("/" + below).find("/deep/") != std::string::npos));
+        if (left_out) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The regular files a change may be made to. The watch learns of a write
+// only under the name it went through: the other names of the same file
+// follow only where that name is one that starts a build.
+std::vector<std::string> regular_files(const Model &m, const Options &o, const std::string &root) {
     std::vector<std::string> out;
     for (const std::string &f : m.files) {
-        if (S_ISREG(stat_of(root, f).st_mode)) {
+        const struct stat st = stat_of(root, f);
+        if (S_ISREG(st.st_mode) && (st.st_nlink == 1 || selected(f, o))) {
             out.push_back(f);
         }
     }
@@ -399,6 +430,11 @@ void update(Model &m, const Step &s) {
     case Kind::hard_link:
     case Kind::tamper:
         add(m.files, s.path);
+        break;
+    case Kind::chmod:
+        if (!s.to.empty()) {
+            add(m.files, s.to);
+        }
         break;
     case Kind::compile:
         add(m.files, s.path);
@@ -526,7 +562,7 @@ Step edit_step(Rng &r, const Model &m, const std::string &root, const std::strin
 }
 
 Step next_step(Rng &r, const Model &m, const Options &o, const std::string &root) {
-    const std::vector<std::string> regular = regular_files(m, root);
+    const std::vector<std::string> regular = regular_files(m, o, root);
     const std::vector<std::string> dirs = tree_dirs(m);
     std::vector<std::string> below; // directories that may go or move
     for (const std::string &d : m.dirs) {
@@ -546,7 +582,9 @@ Step next_step(Rng &r, const Model &m, const Options &o, const std::string &root
     }
     if (roll < 66 && !m.files.empty()) {
         const std::string from = r.pick(m.files);
-        const std::string dir = r.chance(50) ? dir_of(from) : r.pick(m.dirs);
+        // A link names its target relative to its directory: it stays there.
+        const bool link = S_ISLNK(stat_of(root, from).st_mode);
+        const std::string dir = link || r.chance(50) ? dir_of(from) : r.pick(m.dirs);
         const std::string to = free_path(r, m, dir, o.maps, true);
         if (to != from) {
             return {Kind::rename, from, to, "", "", 0, 0};
@@ -578,11 +616,26 @@ Step next_step(Rng &r, const Model &m, const Options &o, const std::string &root
     }
     if (roll < 83 && !regular.empty()) {
         const std::string f = r.pick(regular);
-        const mode_t mode = stat_of(root, f).st_mode & 0777;
-        return {Kind::chmod, f, "", "", "", 0, mode == 0 ? 0644U : r.chance(70) ? 0U : 0600U};
+        const struct stat st = stat_of(root, f);
+        const unsigned mode = (st.st_mode & 0777) == 0 ? 0644U : r.chance(70) ? 0U : 0600U;
+        // A mode changed in the source directory itself starts no build (the
+        // bundle there gets its old mode back at each one), but the next build
+        // must read the file again: one is started, as `tamper` starts it.
+        if (st.st_nlink == 1 && dir_of(f) == "src/") {
+            return {Kind::chmod, f, "src/t.js", "", code(r, "t"), 0, mode};
+        }
+        if (st.st_nlink == 1) {
+            return {Kind::chmod, f, "", "", "", 0, mode};
+        }
     }
-    if (roll < 86 && !regular.empty()) {
-        const std::string target = r.pick(regular);
+    std::vector<std::string> targets; // links name only files whose changes are seen
+    for (const std::string &f : regular) {
+        if (selected(f, o) && f != m.held) {
+            targets.push_back(f);
+        }
+    }
+    if (roll < 86 && !targets.empty()) {
+        const std::string target = r.pick(targets);
         return {Kind::symlink,
                 free_path(r, m, dir_of(target), o.maps, false),
                 target.substr(target.rfind('/') + 1),
@@ -591,8 +644,8 @@ Step next_step(Rng &r, const Model &m, const Options &o, const std::string &root
                 0,
                 0};
     }
-    if (roll < 89 && !regular.empty()) {
-        const std::string target = r.pick(regular);
+    if (roll < 89 && !targets.empty()) {
+        const std::string target = r.pick(targets);
         const std::string dir = r.chance(50) ? dir_of(target) : r.pick(dirs);
         return {Kind::hard_link, free_path(r, m, dir, o.maps, false), target, "", "", 0, 0};
     }
@@ -780,8 +833,10 @@ std::string apply(const Step &s, Side &side) {
     }
     case Kind::remove_dir:
         return call(nftw(p.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS), "remove", p);
-    case Kind::chmod:
-        return call(::chmod(p.c_str(), s.mode), "chmod", p);
+    case Kind::chmod: {
+        const std::string err = call(::chmod(p.c_str(), s.mode), "chmod", p);
+        return err.empty() && !s.to.empty() ? put(to, s.bytes2, O_APPEND) : err;
+    }
     case Kind::symlink:
         return call(::symlink(s.to.c_str(), p.c_str()), "symlink", p);
     case Kind::hard_link:
