@@ -157,7 +157,9 @@ int watch_input_dir(Watch &w, const std::string &dir) {
     if (st.st_dev == w.dev && st.st_ino == w.ino) {
         return w.top;
     }
-    return watch_events_add(w.events, dir.c_str(), name_events | IN_ONLYDIR | IN_MASK_ADD);
+    // IN_ATTRIB: a map made unreadable can no longer be used.
+    return watch_events_add(w.events, dir.c_str(),
+                            name_events | IN_ATTRIB | IN_ONLYDIR | IN_MASK_ADD);
 }
 
 // Watches the directories of the last build's inputs, each once, and knows
@@ -474,6 +476,8 @@ void take_mode_change(const Watch &w, const WatchedDir &dir, const WatchEvent &e
     Events mode;
     take_tree_event(w, dir, ev, mode);
     out.edited.insert(out.edited.end(), mode.edited.begin(), mode.edited.end());
+    // A source's own map that can no longer be read changes its part too.
+    out.maps.insert(out.maps.end(), mode.maps.begin(), mode.maps.end());
 }
 
 // An event of the watched directory `at`.
@@ -495,7 +499,7 @@ void take_dir_event(Watch &w, std::unordered_map<int, WatchedDir>::iterator at,
         take_mode_change(w, dir, ev, out);
         return;
     }
-    if (ev.name.empty() || (ev.mask & name_events) == 0) {
+    if (ev.name.empty() || (ev.mask & (name_events | IN_ATTRIB)) == 0) {
         // A directory of the tree whose mode changed may read otherwise.
         const bool attrib = dir.tree && (ev.mask & IN_ATTRIB) != 0;
         out.change = out.change || attrib;
