@@ -96,6 +96,8 @@ bool copy_in_kernel(int from, off_t &at, int to, off_t &len) {
 }
 #else
 // WASI has no copy_file_range: every copy is made by hand.
+// The signature is the Linux one's, which moves `len`.
+// cppcheck-suppress constParameter
 bool copy_in_kernel(int /*from*/, off_t & /*at*/, int /*to*/, off_t &len) { return len == 0; }
 #endif
 
