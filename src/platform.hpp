@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,14 @@ inline unsigned char mode_type(mode_t mode) {
 inline const char *error_text(int err) { return std::strerror(err); }
 #else
 const char *error_text(int err);
+#endif
+
+// How a directory is opened only to look up names below it: without read
+// access where the system can (O_PATH), else read-only.
+#if MERVOLT_LINUX
+inline constexpr int dir_lookup_flags = O_PATH;
+#else
+inline constexpr int dir_lookup_flags = O_RDONLY;
 #endif
 
 // What a run does before it reads its command line: under WASI, takes the

@@ -202,7 +202,7 @@ int stat_as_opened(Looker &k, const ListedEntry &e, struct stat &st) {
     }
     if (k.sub_dir != e.dir) {
         k.sub.reset(openat(k.src.dirfd, k.listing.dirs[e.dir].path.c_str(),
-                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                           dir_lookup_flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         k.sub_dir = e.dir;
     }
     if (k.sub.fd < 0) {
