@@ -1,7 +1,10 @@
 // Preloaded into the tool: the first openat of each name listed in
 // $EMFILE_ONCE (comma-separated) fails with EMFILE, as it would with the
-// descriptor table full; later opens of it go through. Each injection is
-// logged to $EMFILE_LOG as "NAME writer" (the main thread) or "NAME reader".
+// descriptor table full; later opens of it go through. A name written
+// NAME@reader fails only a reader's open (any thread but the main one): the
+// writer takes a small file itself when no reader has reached it yet, which
+// depends on how the threads were scheduled. Each injection is logged to
+// $EMFILE_LOG as "NAME writer" (the main thread) or "NAME reader".
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -19,8 +22,11 @@ namespace {
 
 struct Target {
     std::string name;
+    bool readers_only = false;
     std::atomic<bool> fired{false};
 };
+
+constexpr const char *readers_suffix = "@reader";
 
 std::vector<std::unique_ptr<Target>> parse_targets() {
     std::vector<std::unique_ptr<Target>> out;
@@ -29,19 +35,27 @@ std::vector<std::unique_ptr<Target>> parse_targets() {
     for (std::size_t at = 0; at < all.size();) {
         std::size_t end = all.find(',', at);
         end = end == std::string::npos ? all.size() : end;
-        out.push_back(std::make_unique<Target>());
-        out.back()->name = all.substr(at, end - at);
+        auto target = std::make_unique<Target>();
+        target->name = all.substr(at, end - at);
+        const std::size_t suffix = std::strlen(readers_suffix);
+        if (target->name.size() > suffix &&
+            target->name.compare(target->name.size() - suffix, suffix, readers_suffix) == 0) {
+            target->name.resize(target->name.size() - suffix);
+            target->readers_only = true;
+        }
+        out.push_back(std::move(target));
         at = end + 1;
     }
     return out;
 }
 
-void log_injection(const char *name) {
+bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
+void log_injection(const char *name, bool main_thread) {
     const char *log = std::getenv("EMFILE_LOG");
     if (log == nullptr) {
         return;
     }
-    const bool main_thread = syscall(SYS_gettid) == getpid();
     const std::string line = std::string(name) + (main_thread ? " writer\n" : " reader\n");
     const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -62,9 +76,10 @@ bool inject(const char *path) {
     if (targets == nullptr) {
         return false;
     }
+    const bool main_thread = on_main_thread();
     for (const auto &t : *targets) {
-        if (t->name == path && !t->fired.exchange(true)) {
-            log_injection(path);
+        if (t->name == path && !(t->readers_only && main_thread) && !t->fired.exchange(true)) {
+            log_injection(path, main_thread);
             return true;
         }
     }

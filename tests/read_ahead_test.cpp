@@ -179,7 +179,9 @@ TEST(ReadAhead, LowDescriptorLimitCostsNoFile) {
 // meets one leaves the entry to the writer, and the run is the one it would
 // have been. The writer's own descriptor table holds nothing of the
 // readers', so for it there is nothing to take back: its failed open is
-// reported at the entry's place, and the rest is bundled.
+// reported at the entry's place, and the rest is bundled. The small files'
+// opens fail only in readers: which thread opens one first is a race that a
+// busy machine can give to the writer.
 TEST(ReadAhead, FullDescriptorTableMidRun) {
     if (MERVOLT_TOOL_STATIC) {
         GTEST_SKIP() << "the tool is linked statically, so a preloaded library never loads";
@@ -196,7 +198,7 @@ TEST(ReadAhead, FullDescriptorTableMidRun) {
         std::snprintf(name, sizeof name, "f%04d.js", i);
         write_file(dir + name, std::string(name) + "\n");
         if (i >= 100 && i < 1700 && i % 80 == 0) {
-            names += std::string(name) + ",";
+            names += std::string(name) + "@reader,";
         }
     }
     const Outcome plain = run_tool({"plain.js", "src/", ".js"}, t.path);
