@@ -546,16 +546,6 @@ TEST(ComposedMap, DepfileListsEveryMapFileReadOnce) {
               "\nsrc/a.js.map:\n\nmaps/c.js.map:\n");
 }
 
-std::size_t builds(const Background &b) {
-    const std::string err = b.err();
-    std::size_t n = 0;
-    for (std::size_t at = err.find("[mervolt] bundled "); at != std::string::npos;
-         at = err.find("[mervolt] bundled ", at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 TEST(ComposedMap, WatchRebuildsWhenAMapAloneChangesWhereverItLies) {
     TempDir t;
     const std::vector<Module> mods = project();

@@ -13,13 +13,6 @@ using namespace testing_support;
 
 namespace {
 
-void put(const std::string &path, const std::string &bytes) {
-    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        mkdir(path.substr(0, at).c_str(), 0755);
-    }
-    write_file(path, bytes);
-}
-
 std::vector<std::string> lines_of(const std::string &text, char end) {
     std::vector<std::string> out;
     for (std::size_t at = 0, next = 0; (next = text.find(end, at)) != std::string::npos;

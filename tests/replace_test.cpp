@@ -30,16 +30,6 @@ constexpr bool rename_is_its_own_call = true;
 constexpr bool rename_is_its_own_call = false;
 #endif
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-std::size_t builds(const Background &b) { return count(b.err(), "[mervolt] bundled "); }
-
 // The outputs, in the order a listing gives them.
 std::vector<std::string> outputs() { return {"all.js", "all.js.d", "all.js.map"}; }
 

@@ -342,6 +342,23 @@ Background::~Background() {
     unlink(err_path.c_str());
 }
 
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::size_t builds(const Background &b) { return count(b.err(), "[mervolt] bundled "); }
+
+void put(const std::string &path, const std::string &bytes) {
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        mkdir(path.substr(0, at).c_str(), 0755);
+    }
+    write_file(path, bytes);
+}
+
 bool Background::wait_exit(int ms) {
     if (status >= 0) {
         return true;

@@ -110,6 +110,15 @@ struct Background {
     std::size_t open_fds() const;
 };
 
+// How often `what` occurs in `text`.
+std::size_t count(const std::string &text, const std::string &what);
+
+// The builds a watch has finished so far: its summary lines.
+std::size_t builds(const Background &b);
+
+// Makes every directory on the way to the file, then the file.
+void put(const std::string &path, const std::string &bytes);
+
 // Polls `done` every 5 ms for up to `ms` milliseconds; true once it held.
 bool wait_until(const std::function<bool()> &done, int ms);
 

@@ -24,14 +24,6 @@ using namespace testing_support;
 
 namespace {
 
-// Makes every directory on the way to the file, then the file.
-void put(const std::string &path, const std::string &bytes) {
-    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        mkdir(path.substr(0, at).c_str(), 0755);
-    }
-    write_file(path, bytes);
-}
-
 void remove_tree(const std::string &path) {
     if (is_dir(path)) {
         for (const std::string &name : list_dir(path)) {

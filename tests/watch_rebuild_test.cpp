@@ -31,16 +31,6 @@ constexpr int patience_ms = 5000;
 
 constexpr const char *summary = "[mervolt] bundled ";
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-std::size_t builds(const Background &b) { return count(b.err(), summary); }
-
 // What build `n` (from 1) printed before its summary line.
 std::string build_messages(const std::string &err, std::size_t n) {
     std::size_t start = 0;

@@ -907,16 +907,6 @@ std::string differences(const Outputs &watch, const Outputs &fresh, const Option
     return out;
 }
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-std::size_t builds(const Background &b) { return count(b.err(), summary); }
-
 // The start of build `n` (from 1) in the watch's messages.
 std::size_t build_start(const std::string &err, std::size_t n) {
     std::size_t start = 0;

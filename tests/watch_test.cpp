@@ -24,16 +24,6 @@ namespace {
 // small part of it.
 constexpr int patience_ms = 5000;
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-std::size_t builds(const Background &b) { return count(b.err(), "[mervolt] bundled "); }
-
 // The bundle that the directory's .js files make now.
 std::string expected_bundle(const TempDir &t, const std::string &dir) {
     std::string out;
