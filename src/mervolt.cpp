@@ -106,6 +106,11 @@ Build bundle_listing(Run &run) {
     }
     Build result = Build::whole;
     for (std::size_t i = 0; i < run.listing->entries.size(); ++i) {
+        // While the status pass catches up, the copies that wait are made.
+        if (!rebuild_looked(run.copying, i) &&
+            rebuild_flush(run.copying, *run.b, run.record) != 0) {
+            return Build::bundle_failed;
+        }
         const Outcome rc =
             rebuild_kept(run.copying, i) ? copied_entry(run, i) : read_entry(run, entries, i);
         if (rc == Outcome::bundle_failed) {

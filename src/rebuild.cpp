@@ -9,6 +9,7 @@
 #include "walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <dirent.h>
@@ -211,56 +212,110 @@ int stat_as_opened(Looker &k, const ListedEntry &e, struct stat &st) {
     return fstatat(k.sub.fd, entry_name(k.listing, e).data(), &st, 0);
 }
 
-// One share of the entries to look at, [lo, hi): each share writes only its
-// own stretches.
-struct Share {
-    Copying *c;
-    const Listing *now;
-    const Sources *src;
-    std::size_t lo;
-    std::size_t hi;
+} // namespace
+
+struct Look;
+
+// What a looker thread is started with.
+struct LookerStart {
+    Look *look;
+    std::size_t first; // its first chunk
 };
 
-void *look_at_share(void *p) {
-    const Share &s = *static_cast<const Share *>(p);
-    Looker k{*s.now, *s.src, Fd(), UINT32_MAX, {}};
-    for (std::size_t i = s.lo; i < s.hi; ++i) {
+// The status pass, on threads of its own while the writer copies what was
+// looked at already. The entries go in chunks of look_chunk, thread t
+// taking chunks t, t + lookers, ... so that they come done about in order.
+// The hand-over is each chunk's `state`: whoever moves it from `free` to
+// `taken` (a looker, or the writer that reached it first, as where a
+// thread could not be started) looks at the chunk's stretches in
+// `Copying::kept`, which are then its own alone, and sets `done`, under
+// `lock` for the writer that may sleep on `ready`; the writer reads them
+// only once it saw `done`.
+enum class Chunk : unsigned char { free, taken, done };
+
+struct Look {
+    Copying *c = nullptr;
+    const Listing *now = nullptr;
+    Sources src{};
+    std::size_t chunks = 0;
+    std::size_t lookers = 0;
+    std::unique_ptr<std::atomic<Chunk>[]> state;
+    std::atomic<bool> stop{false}; // the build ends early: no more looks
+    ThreadMutex lock;
+    ThreadCondition ready;
+    std::vector<LookerStart> starts; // each thread's, reserved: they point into it
+    std::vector<Thread> started;
+};
+
+namespace {
+
+// Entries to a chunk: the writer waits for no more than this many statuses.
+constexpr std::size_t look_chunk = 256;
+
+// Looks at the entries of chunk `k` that would be copied: one whose status
+// is not the one it had when read is read again.
+void look_at_chunk(Look &l, std::size_t k) {
+    Looker looker{*l.now, l.src, Fd(), UINT32_MAX, {}};
+    const std::size_t hi = std::min(l.c->kept.size(), (k + 1) * look_chunk);
+    for (std::size_t i = k * look_chunk; i < hi; ++i) {
         struct stat st {};
-        Stretch &kept = s.c->kept[i];
-        if (kept.at >= 0 &&
-            (stat_as_opened(k, s.now->entries[i], st) != 0 || !source_unchanged(kept.st, st))) {
+        Stretch &kept = l.c->kept[i];
+        if (kept.at >= 0 && (stat_as_opened(looker, l.now->entries[i], st) != 0 ||
+                             !source_unchanged(kept.st, st))) {
             kept = Stretch{};
+        }
+    }
+}
+
+// Takes chunk `k` where no one has: whether it is the caller's to look at.
+bool take_chunk(Look &l, std::size_t k) {
+    Chunk was = Chunk::free;
+    return l.state[k].compare_exchange_strong(was, Chunk::taken, std::memory_order_relaxed);
+}
+
+void chunk_done(Look &l, std::size_t k) {
+    {
+        const ThreadLock hold(l.lock);
+        l.state[k].store(Chunk::done, std::memory_order_release);
+    }
+    l.ready.notify_one();
+}
+
+void *look_at_chunks(void *p) {
+    const LookerStart &start = *static_cast<const LookerStart *>(p);
+    Look &l = *start.look;
+    for (std::size_t k = start.first; k < l.chunks && !l.stop.load(std::memory_order_relaxed);
+         k += l.lookers) {
+        if (take_chunk(l, k)) {
+            look_at_chunk(l, k);
+            chunk_done(l, k);
         }
     }
     return nullptr;
 }
 
-// Entries worth a thread of their own: a status costs about a microsecond.
-constexpr std::size_t look_min = 2000;
-
 // Whatever changed a source, whether or not the watch was told of it (a
 // write through a mapping, a writer still open, a link from outside the
-// tree), changed its status: such a source is read again. Looked at on the
-// listers' threads where the tree is worth it.
-void drop_changed(Copying &c, const Listing &now, const Sources &src) {
-    const std::size_t n = c.kept.size();
-    const std::size_t shares = std::min(listers_max(), n / look_min) + 1;
-    std::vector<Share> share(shares);
-    for (std::size_t k = 0; k < shares; ++k) {
-        share[k] = Share{&c, &now, &src, n * k / shares, n * (k + 1) / shares};
-    }
-    std::vector<Thread> started;
-    std::size_t k = 1;
-    for (Thread t{}; k < shares && thread_start(t, look_at_share, &share[k]); ++k) {
-        started.push_back(t);
-    }
-    // The caller's own share, and those no thread could be started for.
-    look_at_share(share.data());
-    for (; k < shares; ++k) {
-        look_at_share(&share[k]);
-    }
-    for (const Thread &t : started) {
-        thread_join(t);
+// tree), changed its status: such a source is read again. Looked at on
+// threads of their own where the tree is worth it, while the writer copies.
+void look_start(Copying &c, const Listing &now, const Sources &src) {
+    c.look.reset(new Look);
+    Look &l = *c.look;
+    l.c = &c;
+    l.now = &now;
+    l.src = src;
+    l.chunks = (c.kept.size() + look_chunk - 1) / look_chunk;
+    l.state = std::make_unique<std::atomic<Chunk>[]>(l.chunks);
+    l.lookers = lookers_max(c.kept.size());
+    l.starts.reserve(l.lookers);
+    l.started.reserve(l.lookers);
+    for (std::size_t t = 0; t < l.lookers; ++t) {
+        l.starts.push_back(LookerStart{&l, t});
+        Thread th{};
+        if (!thread_start(th, look_at_chunks, &l.starts.back())) {
+            break; // the writer looks at what is left
+        }
+        l.started.push_back(th);
     }
 }
 
@@ -272,6 +327,7 @@ bool too_many_reads(const std::vector<Stretch> &kept) {
 }
 
 void copy_nothing(Copying &c) {
+    c.look.reset();
     c.last.reset();
     c.last_map.reset();
     c.kept.clear();
@@ -369,18 +425,47 @@ void rebuild_choose(Copying &c, const Listing &now, const Sources &src, const Bu
     if (map) {
         drop_unmapped(c);
     }
-    // Each source is looked at only where copying still pays.
-    if (!too_many_reads(c.kept)) {
-        drop_changed(c, now, src);
-    }
+    // Decided on what is known before the status pass: one that finds
+    // many changed has them read, one by one.
     if (too_many_reads(c.kept)) {
         copy_nothing(c);
         return;
     }
+    look_start(c, now, src);
     record.read_again = 0; // counted as they are read
 }
 
-bool rebuild_kept(const Copying &c, std::size_t i) { return c.last.fd >= 0 && c.kept[i].at >= 0; }
+void LookEnd::operator()(Look *l) const {
+    l->stop.store(true, std::memory_order_relaxed);
+    for (const Thread &t : l->started) {
+        thread_join(t);
+    }
+    delete l;
+}
+
+bool rebuild_looked(const Copying &c, std::size_t i) {
+    return !c.look || i < c.looked_to ||
+           c.look->state[i / look_chunk].load(std::memory_order_relaxed) != Chunk::taken;
+}
+
+bool rebuild_kept(Copying &c, std::size_t i) {
+    if (c.last.fd < 0) {
+        return false;
+    }
+    if (i >= c.looked_to) {
+        Look &l = *c.look;
+        const std::size_t k = i / look_chunk;
+        if (take_chunk(l, k)) {
+            look_at_chunk(l, k); // no thread has come to it yet
+        } else {
+            ThreadLock hold(l.lock);
+            l.ready.wait(hold,
+                         [&] { return l.state[k].load(std::memory_order_acquire) == Chunk::done; });
+        }
+        c.looked_to = (k + 1) * look_chunk;
+    }
+    return c.kept[i].at >= 0;
+}
 
 int rebuild_flush(Copying &c, Bundle &b, BuildRecord &record) {
     if (c.pending_headers == 0) {
@@ -477,6 +562,7 @@ void rebuild_keep(Copying &c, std::shared_ptr<Listing> listing, const Bundle *b,
     if (c.again == nullptr) {
         return;
     }
+    c.look.reset(); // its threads read the listing and the stretches
     LastBuild &last = c.again->last;
     last = LastBuild{};
     c.again->retired.push_back(std::move(c.last));
