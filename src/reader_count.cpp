@@ -23,7 +23,7 @@ constexpr std::size_t entries_per_reader = 100; // fewer are not worth a thread
 constexpr std::size_t first_readers_max = 6;    // where the page cache is warm
 constexpr std::size_t readers_cap = 16;         // where it is cold
 // A status costs a microsecond or more; a thread, tens of them to start.
-constexpr std::size_t statuses_per_looker = 1000;
+constexpr std::size_t statuses_per_looker = 500;
 
 std::size_t cpus_allowed() {
     cpu_set_t set;

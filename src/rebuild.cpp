@@ -50,6 +50,21 @@ bool is_edited(const Listing &l, const ListedEntry &e, const std::vector<Edited>
     });
 }
 
+// The entries of `now` whose path `changes` name as edited lose their
+// stretches.
+void drop_edited(std::vector<Stretch> &kept, const Listing &now, const Changes &changes) {
+    if (changes.edited.empty()) {
+        return;
+    }
+    const std::vector<Edited> edited = edited_names(changes.edited);
+    std::string scratch;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].at >= 0 && is_edited(now, now.entries[i], edited, scratch)) {
+            kept[i] = Stretch{};
+        }
+    }
+}
+
 // A stretch of the last bundle, and the inode its source had then.
 struct Kept {
     Stretch stretch;
@@ -142,7 +157,7 @@ bool same_time(const timespec &a, const timespec &b) {
 // Whether `st`, a source's status now, is the one it had when it was read.
 bool source_unchanged(const SourceState &was, const struct stat &st) {
     return was.size >= 0 && S_ISREG(st.st_mode) && st.st_ino == was.ino && st.st_size == was.size &&
-           same_time(st.st_mtim, was.mtime) && same_time(st.st_ctim, was.ctime);
+           time_ns(st.st_ctim) == was.ctime;
 }
 
 BundleState file_state(const struct stat &st) {
@@ -165,7 +180,7 @@ bool open_unchanged(const char *path, const BundleState &was, Fd &fd) {
 void drop_unmapped(Copying &c) {
     const Changes &changes = c.again->changes;
     const MapLast &last = *c.again->last.map;
-    for (Stretch &s : c.kept) {
+    for (Stretch &s : c.stretches) {
         if (s.part == SIZE_MAX) {
             s = Stretch{};
             continue;
@@ -228,7 +243,7 @@ struct LookerStart {
 // The hand-over is each chunk's `state`: whoever moves it from `free` to
 // `taken` (a looker, or the writer that reached it first, as where a
 // thread could not be started) looks at the chunk's stretches in
-// `Copying::kept`, which are then its own alone, and sets `done`, under
+// `Copying::stretches`, which are then its own alone, and sets `done`, under
 // `lock` for the writer that may sleep on `ready`; the writer reads them
 // only once it saw `done`.
 enum class Chunk : unsigned char { free, taken, done };
@@ -256,10 +271,10 @@ constexpr std::size_t look_chunk = 256;
 // is not the one it had when read is read again.
 void look_at_chunk(Look &l, std::size_t k) {
     Looker looker{*l.now, l.src, Fd(), UINT32_MAX, {}};
-    const std::size_t hi = std::min(l.c->kept.size(), (k + 1) * look_chunk);
+    const std::size_t hi = std::min(l.c->stretches.size(), (k + 1) * look_chunk);
     for (std::size_t i = k * look_chunk; i < hi; ++i) {
         struct stat st {};
-        Stretch &kept = l.c->kept[i];
+        Stretch &kept = l.c->stretches[i];
         if (kept.at >= 0 && (stat_as_opened(looker, l.now->entries[i], st) != 0 ||
                              !source_unchanged(kept.st, st))) {
             kept = Stretch{};
@@ -304,9 +319,9 @@ void look_start(Copying &c, const Listing &now, const Sources &src) {
     l.c = &c;
     l.now = &now;
     l.src = src;
-    l.chunks = (c.kept.size() + look_chunk - 1) / look_chunk;
+    l.chunks = (c.stretches.size() + look_chunk - 1) / look_chunk;
     l.state = std::make_unique<std::atomic<Chunk>[]>(l.chunks);
-    l.lookers = lookers_max(c.kept.size());
+    l.lookers = lookers_max(c.stretches.size());
     l.starts.reserve(l.lookers);
     l.started.reserve(l.lookers);
     for (std::size_t t = 0; t < l.lookers; ++t) {
@@ -326,11 +341,13 @@ bool too_many_reads(const std::vector<Stretch> &kept) {
     return reads * rebuild_share > kept.size();
 }
 
-void copy_nothing(Copying &c) {
+// Every entry of `now` is read, and so far lies nowhere in this bundle.
+void copy_nothing(Copying &c, const Listing &now) {
     c.look.reset();
     c.last.reset();
     c.last_map.reset();
-    c.kept.clear();
+    std::vector<Stretch>().swap(c.again->last.stretches);
+    c.stretches.assign(now.entries.size(), Stretch{});
 }
 
 // The file at `path` as the build placed it (renamed into place, which
@@ -365,16 +382,7 @@ std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
         out = kept_by_path(last, now);
     }
     out.resize(now.entries.size());
-    if (changes.edited.empty()) {
-        return out;
-    }
-    const std::vector<Edited> edited = edited_names(changes.edited);
-    std::string scratch;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i].at >= 0 && is_edited(now, now.entries[i], edited, scratch)) {
-            out[i] = Stretch{};
-        }
-    }
+    drop_edited(out, now, changes);
     return out;
 }
 
@@ -416,19 +424,26 @@ void rebuild_choose(Copying &c, const Listing &now, const Sources &src, const Bu
     if (c.again == nullptr) {
         return; // no watch: nothing to copy from, nothing kept
     }
-    c.made.assign(now.entries.size(), Stretch{});
+    LastBuild &last = c.again->last;
     if (c.last.fd < 0 || !bundle_whole(b)) {
-        copy_nothing(c); // written in place, the last bundle is gone already
+        copy_nothing(c, now); // written in place, the last bundle is gone already
         return;
     }
-    c.kept = stretches_kept(c.again->last, now, c.again->changes, src.path_order);
+    if (last.listing.get() == &now) {
+        c.stretches = std::move(last.stretches); // the same listing: the same stretches
+        c.stretches.resize(now.entries.size());
+        drop_edited(c.stretches, now, c.again->changes);
+    } else {
+        c.stretches = stretches_kept(last, now, c.again->changes, src.path_order);
+    }
+    std::vector<Stretch>().swap(last.stretches); // only this build's tell now
     if (map) {
         drop_unmapped(c);
     }
     // Decided on what is known before the status pass: one that finds
     // many changed has them read, one by one.
-    if (too_many_reads(c.kept)) {
-        copy_nothing(c);
+    if (too_many_reads(c.stretches)) {
+        copy_nothing(c, now);
         return;
     }
     look_start(c, now, src);
@@ -464,7 +479,7 @@ bool rebuild_kept(Copying &c, std::size_t i) {
         }
         c.looked_to = (k + 1) * look_chunk;
     }
-    return c.kept[i].at >= 0;
+    return c.stretches[i].at >= 0;
 }
 
 int rebuild_flush(Copying &c, Bundle &b, BuildRecord &record) {
@@ -483,13 +498,13 @@ int rebuild_flush(Copying &c, Bundle &b, BuildRecord &record) {
 
 int rebuild_copy(Copying &c, Bundle &b, SourceMap *map, const Listing &now, std::size_t i,
                  const char *source_dir, BuildRecord &record) {
-    const Stretch s = c.kept[i];
+    const Stretch s = c.stretches[i];
     if (c.pending_headers > 0 && c.pending_at + c.pending_len != s.at &&
         rebuild_flush(c, b, record) != 0) {
         return -1;
     }
-    c.made[i] = s; // its status as the build that read it took it
-    c.made[i].at = bundle_offset(b) + c.pending_len;
+    Stretch &made = c.stretches[i];
+    made.at = bundle_offset(b) + c.pending_len; // the rest as the build that read it took it
     if (map != nullptr) {
         const MapLast &last = *c.again->last.map;
         if (!map_take(*map, last, s.part, c.last_map.fd)) {
@@ -500,7 +515,7 @@ int rebuild_copy(Copying &c, Bundle &b, SourceMap *map, const Listing &now, std:
         std::string_view sought;
         map_part_paths(last, s.part, read, sought);
         record_map(record, read, sought);
-        c.made[i].part = map_parts(*map) - 1;
+        made.part = map_parts(*map) - 1;
     }
     if (c.pending_headers == 0) {
         c.pending_at = s.at;
@@ -528,13 +543,13 @@ void rebuild_read(Copying &c, const Bundle &b, const SourceMap *map, std::size_t
     // Only a regular file that came whole, and changed before the build
     // began: one changed since may change again within the same file time.
     const SourceState &st = c.status;
-    if (!whole || len <= 0 || type != DT_REG || st.size < 0 || st.ctime.tv_sec > c.began.tv_sec ||
-        (st.ctime.tv_sec == c.began.tv_sec && st.ctime.tv_nsec >= c.began.tv_nsec)) {
+    c.stretches[i] = Stretch{};
+    if (!whole || len <= 0 || type != DT_REG || st.size < 0 || st.ctime >= time_ns(c.began)) {
         return;
     }
-    c.made[i] = Stretch{at, len, SIZE_MAX, st};
+    c.stretches[i] = Stretch{at, len, SIZE_MAX, st};
     if (map != nullptr && map_parts(*map) > 0) {
-        c.made[i].part = map_parts(*map) - 1; // the part its end made
+        c.stretches[i].part = map_parts(*map) - 1; // the part its end made
     }
 }
 
@@ -581,5 +596,5 @@ void rebuild_keep(Copying &c, std::shared_ptr<Listing> listing, const Bundle *b,
         }
     }
     last.listing = std::move(listing);
-    last.stretches = std::move(c.made);
+    last.stretches = std::move(c.stretches);
 }

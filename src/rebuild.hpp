@@ -104,14 +104,14 @@ struct LookEnd {
 };
 
 // One watch build's side of the rebuild, from rebuild_begin to rebuild_keep:
-// the last bundle and map, open to copy from, and where each entry lay in
-// the last bundle (`kept`, at < 0: read it again) and lies in this one.
+// the last bundle and map, open to copy from, and for each entry one
+// stretch: before the entry is taken, where it lay in the last bundle (at <
+// 0: read it again); after, where it lies in this one.
 struct Copying {
     Rebuild *again = nullptr;
     Fd last;
     Fd last_map;
-    std::vector<Stretch> kept;
-    std::vector<Stretch> made;
+    std::vector<Stretch> stretches;
     // Stretches that lie back to back in the last bundle, not copied yet.
     off_t pending_at = 0;
     off_t pending_len = 0;
