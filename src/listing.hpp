@@ -44,13 +44,21 @@ struct Listing {
 
 // A regular file's status as a build took it, on the open file before its
 // bytes were read: what a watch's next build compares before it copies the
-// bytes instead of reading them. size < 0: none was taken.
+// bytes instead of reading them, one for every file of the tree. Only what
+// tells a change: the inode, and its change time, which the kernel moves on
+// every change of the bytes, the size or the times (a modification time
+// set back moves it too) and which no one can set; the size is one more
+// cheap check. size < 0: none was taken.
 struct SourceState {
     ino_t ino = 0;
     off_t size = -1;
-    timespec mtime{};
-    timespec ctime{};
+    std::int64_t ctime = 0; // nanoseconds, as time_ns
 };
+
+// A file time as one number, which fits until the year 2262.
+inline std::int64_t time_ns(const timespec &t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // The state of the file whose status is `st`: none where it is no regular
 // file.
@@ -58,7 +66,7 @@ inline SourceState source_state(const struct stat &st) {
     if (!S_ISREG(st.st_mode)) {
         return {};
     }
-    return {st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return {st.st_ino, st.st_size, time_ns(st.st_ctim)};
 }
 
 // The name of `e`, zero-terminated in the listing.

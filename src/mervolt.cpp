@@ -35,7 +35,8 @@ struct Run {
     Fd dir; // the source directory, open while its entries are opened relative to it
     // The run's, shared with the readers for as long as they run.
     std::shared_ptr<Listing> listing;
-    Copying copying; // a watch's: what it takes of the last build
+    bool listing_kept = false; // the last build's listing, taken as it was
+    Copying copying;           // a watch's: what it takes of the last build
 };
 
 // Starts the readers where they are worth it, relative to the open
@@ -106,6 +107,11 @@ Build bundle_listing(Run &run) {
     }
     Build result = Build::whole;
     for (std::size_t i = 0; i < run.listing->entries.size(); ++i) {
+        // While the status pass catches up, the copies that wait are made.
+        if (!rebuild_looked(run.copying, i) &&
+            rebuild_flush(run.copying, *run.b, run.record) != 0) {
+            return Build::bundle_failed;
+        }
         const Outcome rc =
             rebuild_kept(run.copying, i) ? copied_entry(run, i) : read_entry(run, entries, i);
         if (rc == Outcome::bundle_failed) {
@@ -162,6 +168,7 @@ int list_dir(Run &run) {
     if (rc != 0) {
         return -1;
     }
+    run.listing_kept = same;
     run.record.walked = !again || (!same && !plan.selection.descend);
     if (!same && !plan.order.empty()) {
         order_listing(plan.order, plan.first_count, *run.listing);
@@ -178,6 +185,9 @@ bool names_mappable(Run &run) {
         run.listing.reset();
         run.record.dirs.clear();
         return true;
+    }
+    if (run.listing_kept) {
+        return true; // its names passed in the build that listed them, or it was not kept
     }
     bool ok = true;
     std::string scratch;

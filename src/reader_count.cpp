@@ -9,6 +9,8 @@
 std::size_t readers_max(std::size_t /*count*/) { return 0; }
 
 std::size_t listers_max() { return 0; }
+
+std::size_t lookers_max(std::size_t /*count*/) { return 0; }
 #else
 #include <algorithm>
 #include <dirent.h>
@@ -20,6 +22,8 @@ namespace {
 constexpr std::size_t entries_per_reader = 100; // fewer are not worth a thread
 constexpr std::size_t first_readers_max = 6;    // where the page cache is warm
 constexpr std::size_t readers_cap = 16;         // where it is cold
+// A status costs a microsecond or more; a thread, tens of them to start.
+constexpr std::size_t statuses_per_looker = 500;
 
 std::size_t cpus_allowed() {
     cpu_set_t set;
@@ -82,5 +86,17 @@ std::size_t listers_max() {
     }
     // Beyond the CPUs, as for readers: a cold disk lists faster for a deeper queue.
     return std::min({readers_cap, 4 * (cpus - 1), fds_to_spare()});
+}
+
+std::size_t lookers_max(std::size_t count) {
+    const std::size_t wanted = count / statuses_per_looker;
+    const std::size_t cpus = wanted == 0 ? 0 : cpus_allowed();
+    if (cpus < 3) {
+        return 0;
+    }
+    // A status is the CPU's work, not the disk's; past about two thirds of
+    // the CPUs, more lookers slowed the writer's copy more than they helped.
+    // Each holds a directory open, as a lister: never more than listers_max.
+    return std::min({wanted, 2 * cpus / 3, fds_to_spare()});
 }
 #endif

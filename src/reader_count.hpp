@@ -1,6 +1,6 @@
-// How many reader threads a listing is worth, and how many threads may list
-// a tree's directories: what the CPUs the process may use, the descriptors
-// it can spare and the amount of work allow.
+// How many reader threads a listing is worth, how many threads may list a
+// tree's directories, and how many look at a rebuild's sources: what the CPUs the process may use,
+// the descriptors it can spare and the amount of work allow.
 #pragma once
 
 #include <cstddef>
@@ -15,3 +15,8 @@ std::size_t readers_first(std::size_t count, std::size_t max);
 // The most threads listing a tree's directories beside the one that walks
 // it, each holding one directory open at a time: 0 on one CPU.
 std::size_t listers_max();
+
+// The most threads looking at the status of `count` sources beside the
+// writer, which copies meanwhile: 0 on two CPUs or fewer (the writer looks
+// itself), or where the sources are too few to be worth a thread.
+std::size_t lookers_max(std::size_t count);

@@ -9,6 +9,7 @@
 #include "walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <dirent.h>
@@ -47,6 +48,21 @@ bool is_edited(const Listing &l, const ListedEntry &e, const std::vector<Edited>
     return std::any_of(edited.begin(), edited.end(), [&](const Edited &x) {
         return x.name == name && entry_path(l, e, scratch) == x.path;
     });
+}
+
+// The entries of `now` whose path `changes` name as edited lose their
+// stretches.
+void drop_edited(std::vector<Stretch> &kept, const Listing &now, const Changes &changes) {
+    if (changes.edited.empty()) {
+        return;
+    }
+    const std::vector<Edited> edited = edited_names(changes.edited);
+    std::string scratch;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].at >= 0 && is_edited(now, now.entries[i], edited, scratch)) {
+            kept[i] = Stretch{};
+        }
+    }
 }
 
 // A stretch of the last bundle, and the inode its source had then.
@@ -141,7 +157,7 @@ bool same_time(const timespec &a, const timespec &b) {
 // Whether `st`, a source's status now, is the one it had when it was read.
 bool source_unchanged(const SourceState &was, const struct stat &st) {
     return was.size >= 0 && S_ISREG(st.st_mode) && st.st_ino == was.ino && st.st_size == was.size &&
-           same_time(st.st_mtim, was.mtime) && same_time(st.st_ctim, was.ctime);
+           time_ns(st.st_ctim) == was.ctime;
 }
 
 BundleState file_state(const struct stat &st) {
@@ -164,7 +180,7 @@ bool open_unchanged(const char *path, const BundleState &was, Fd &fd) {
 void drop_unmapped(Copying &c) {
     const Changes &changes = c.again->changes;
     const MapLast &last = *c.again->last.map;
-    for (Stretch &s : c.kept) {
+    for (Stretch &s : c.stretches) {
         if (s.part == SIZE_MAX) {
             s = Stretch{};
             continue;
@@ -211,56 +227,110 @@ int stat_as_opened(Looker &k, const ListedEntry &e, struct stat &st) {
     return fstatat(k.sub.fd, entry_name(k.listing, e).data(), &st, 0);
 }
 
-// One share of the entries to look at, [lo, hi): each share writes only its
-// own stretches.
-struct Share {
-    Copying *c;
-    const Listing *now;
-    const Sources *src;
-    std::size_t lo;
-    std::size_t hi;
+} // namespace
+
+struct Look;
+
+// What a looker thread is started with.
+struct LookerStart {
+    Look *look;
+    std::size_t first; // its first chunk
 };
 
-void *look_at_share(void *p) {
-    const Share &s = *static_cast<const Share *>(p);
-    Looker k{*s.now, *s.src, Fd(), UINT32_MAX, {}};
-    for (std::size_t i = s.lo; i < s.hi; ++i) {
+// The status pass, on threads of its own while the writer copies what was
+// looked at already. The entries go in chunks of look_chunk, thread t
+// taking chunks t, t + lookers, ... so that they come done about in order.
+// The hand-over is each chunk's `state`: whoever moves it from `free` to
+// `taken` (a looker, or the writer that reached it first, as where a
+// thread could not be started) looks at the chunk's stretches in
+// `Copying::stretches`, which are then its own alone, and sets `done`, under
+// `lock` for the writer that may sleep on `ready`; the writer reads them
+// only once it saw `done`.
+enum class Chunk : unsigned char { free, taken, done };
+
+struct Look {
+    Copying *c = nullptr;
+    const Listing *now = nullptr;
+    Sources src{};
+    std::size_t chunks = 0;
+    std::size_t lookers = 0;
+    std::unique_ptr<std::atomic<Chunk>[]> state;
+    std::atomic<bool> stop{false}; // the build ends early: no more looks
+    ThreadMutex lock;
+    ThreadCondition ready;
+    std::vector<LookerStart> starts; // each thread's, reserved: they point into it
+    std::vector<Thread> started;
+};
+
+namespace {
+
+// Entries to a chunk: the writer waits for no more than this many statuses.
+constexpr std::size_t look_chunk = 256;
+
+// Looks at the entries of chunk `k` that would be copied: one whose status
+// is not the one it had when read is read again.
+void look_at_chunk(Look &l, std::size_t k) {
+    Looker looker{*l.now, l.src, Fd(), UINT32_MAX, {}};
+    const std::size_t hi = std::min(l.c->stretches.size(), (k + 1) * look_chunk);
+    for (std::size_t i = k * look_chunk; i < hi; ++i) {
         struct stat st {};
-        Stretch &kept = s.c->kept[i];
-        if (kept.at >= 0 &&
-            (stat_as_opened(k, s.now->entries[i], st) != 0 || !source_unchanged(kept.st, st))) {
+        Stretch &kept = l.c->stretches[i];
+        if (kept.at >= 0 && (stat_as_opened(looker, l.now->entries[i], st) != 0 ||
+                             !source_unchanged(kept.st, st))) {
             kept = Stretch{};
+        }
+    }
+}
+
+// Takes chunk `k` where no one has: whether it is the caller's to look at.
+bool take_chunk(Look &l, std::size_t k) {
+    Chunk was = Chunk::free;
+    return l.state[k].compare_exchange_strong(was, Chunk::taken, std::memory_order_relaxed);
+}
+
+void chunk_done(Look &l, std::size_t k) {
+    {
+        const ThreadLock hold(l.lock);
+        l.state[k].store(Chunk::done, std::memory_order_release);
+    }
+    l.ready.notify_one();
+}
+
+void *look_at_chunks(void *p) {
+    const LookerStart &start = *static_cast<const LookerStart *>(p);
+    Look &l = *start.look;
+    for (std::size_t k = start.first; k < l.chunks && !l.stop.load(std::memory_order_relaxed);
+         k += l.lookers) {
+        if (take_chunk(l, k)) {
+            look_at_chunk(l, k);
+            chunk_done(l, k);
         }
     }
     return nullptr;
 }
 
-// Entries worth a thread of their own: a status costs about a microsecond.
-constexpr std::size_t look_min = 2000;
-
 // Whatever changed a source, whether or not the watch was told of it (a
 // write through a mapping, a writer still open, a link from outside the
-// tree), changed its status: such a source is read again. Looked at on the
-// listers' threads where the tree is worth it.
-void drop_changed(Copying &c, const Listing &now, const Sources &src) {
-    const std::size_t n = c.kept.size();
-    const std::size_t shares = std::min(listers_max(), n / look_min) + 1;
-    std::vector<Share> share(shares);
-    for (std::size_t k = 0; k < shares; ++k) {
-        share[k] = Share{&c, &now, &src, n * k / shares, n * (k + 1) / shares};
-    }
-    std::vector<Thread> started;
-    std::size_t k = 1;
-    for (Thread t{}; k < shares && thread_start(t, look_at_share, &share[k]); ++k) {
-        started.push_back(t);
-    }
-    // The caller's own share, and those no thread could be started for.
-    look_at_share(share.data());
-    for (; k < shares; ++k) {
-        look_at_share(&share[k]);
-    }
-    for (const Thread &t : started) {
-        thread_join(t);
+// tree), changed its status: such a source is read again. Looked at on
+// threads of their own where the tree is worth it, while the writer copies.
+void look_start(Copying &c, const Listing &now, const Sources &src) {
+    c.look.reset(new Look);
+    Look &l = *c.look;
+    l.c = &c;
+    l.now = &now;
+    l.src = src;
+    l.chunks = (c.stretches.size() + look_chunk - 1) / look_chunk;
+    l.state = std::make_unique<std::atomic<Chunk>[]>(l.chunks);
+    l.lookers = lookers_max(c.stretches.size());
+    l.starts.reserve(l.lookers);
+    l.started.reserve(l.lookers);
+    for (std::size_t t = 0; t < l.lookers; ++t) {
+        l.starts.push_back(LookerStart{&l, t});
+        Thread th{};
+        if (!thread_start(th, look_at_chunks, &l.starts.back())) {
+            break; // the writer looks at what is left
+        }
+        l.started.push_back(th);
     }
 }
 
@@ -271,10 +341,13 @@ bool too_many_reads(const std::vector<Stretch> &kept) {
     return reads * rebuild_share > kept.size();
 }
 
-void copy_nothing(Copying &c) {
+// Every entry of `now` is read, and so far lies nowhere in this bundle.
+void copy_nothing(Copying &c, const Listing &now) {
+    c.look.reset();
     c.last.reset();
     c.last_map.reset();
-    c.kept.clear();
+    std::vector<Stretch>().swap(c.again->last.stretches);
+    c.stretches.assign(now.entries.size(), Stretch{});
 }
 
 // The file at `path` as the build placed it (renamed into place, which
@@ -309,16 +382,7 @@ std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
         out = kept_by_path(last, now);
     }
     out.resize(now.entries.size());
-    if (changes.edited.empty()) {
-        return out;
-    }
-    const std::vector<Edited> edited = edited_names(changes.edited);
-    std::string scratch;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i].at >= 0 && is_edited(now, now.entries[i], edited, scratch)) {
-            out[i] = Stretch{};
-        }
-    }
+    drop_edited(out, now, changes);
     return out;
 }
 
@@ -360,27 +424,63 @@ void rebuild_choose(Copying &c, const Listing &now, const Sources &src, const Bu
     if (c.again == nullptr) {
         return; // no watch: nothing to copy from, nothing kept
     }
-    c.made.assign(now.entries.size(), Stretch{});
+    LastBuild &last = c.again->last;
     if (c.last.fd < 0 || !bundle_whole(b)) {
-        copy_nothing(c); // written in place, the last bundle is gone already
+        copy_nothing(c, now); // written in place, the last bundle is gone already
         return;
     }
-    c.kept = stretches_kept(c.again->last, now, c.again->changes, src.path_order);
+    if (last.listing.get() == &now) {
+        c.stretches = std::move(last.stretches); // the same listing: the same stretches
+        c.stretches.resize(now.entries.size());
+        drop_edited(c.stretches, now, c.again->changes);
+    } else {
+        c.stretches = stretches_kept(last, now, c.again->changes, src.path_order);
+    }
+    std::vector<Stretch>().swap(last.stretches); // only this build's tell now
     if (map) {
         drop_unmapped(c);
     }
-    // Each source is looked at only where copying still pays.
-    if (!too_many_reads(c.kept)) {
-        drop_changed(c, now, src);
-    }
-    if (too_many_reads(c.kept)) {
-        copy_nothing(c);
+    // Decided on what is known before the status pass: one that finds
+    // many changed has them read, one by one.
+    if (too_many_reads(c.stretches)) {
+        copy_nothing(c, now);
         return;
     }
+    look_start(c, now, src);
     record.read_again = 0; // counted as they are read
 }
 
-bool rebuild_kept(const Copying &c, std::size_t i) { return c.last.fd >= 0 && c.kept[i].at >= 0; }
+void LookEnd::operator()(Look *l) const {
+    l->stop.store(true, std::memory_order_relaxed);
+    for (const Thread &t : l->started) {
+        thread_join(t);
+    }
+    delete l;
+}
+
+bool rebuild_looked(const Copying &c, std::size_t i) {
+    return !c.look || i < c.looked_to ||
+           c.look->state[i / look_chunk].load(std::memory_order_relaxed) != Chunk::taken;
+}
+
+bool rebuild_kept(Copying &c, std::size_t i) {
+    if (c.last.fd < 0) {
+        return false;
+    }
+    if (i >= c.looked_to) {
+        Look &l = *c.look;
+        const std::size_t k = i / look_chunk;
+        if (take_chunk(l, k)) {
+            look_at_chunk(l, k); // no thread has come to it yet
+        } else {
+            ThreadLock hold(l.lock);
+            l.ready.wait(hold,
+                         [&] { return l.state[k].load(std::memory_order_acquire) == Chunk::done; });
+        }
+        c.looked_to = (k + 1) * look_chunk;
+    }
+    return c.stretches[i].at >= 0;
+}
 
 int rebuild_flush(Copying &c, Bundle &b, BuildRecord &record) {
     if (c.pending_headers == 0) {
@@ -398,13 +498,13 @@ int rebuild_flush(Copying &c, Bundle &b, BuildRecord &record) {
 
 int rebuild_copy(Copying &c, Bundle &b, SourceMap *map, const Listing &now, std::size_t i,
                  const char *source_dir, BuildRecord &record) {
-    const Stretch s = c.kept[i];
+    const Stretch s = c.stretches[i];
     if (c.pending_headers > 0 && c.pending_at + c.pending_len != s.at &&
         rebuild_flush(c, b, record) != 0) {
         return -1;
     }
-    c.made[i] = s; // its status as the build that read it took it
-    c.made[i].at = bundle_offset(b) + c.pending_len;
+    Stretch &made = c.stretches[i];
+    made.at = bundle_offset(b) + c.pending_len; // the rest as the build that read it took it
     if (map != nullptr) {
         const MapLast &last = *c.again->last.map;
         if (!map_take(*map, last, s.part, c.last_map.fd)) {
@@ -415,7 +515,7 @@ int rebuild_copy(Copying &c, Bundle &b, SourceMap *map, const Listing &now, std:
         std::string_view sought;
         map_part_paths(last, s.part, read, sought);
         record_map(record, read, sought);
-        c.made[i].part = map_parts(*map) - 1;
+        made.part = map_parts(*map) - 1;
     }
     if (c.pending_headers == 0) {
         c.pending_at = s.at;
@@ -443,13 +543,13 @@ void rebuild_read(Copying &c, const Bundle &b, const SourceMap *map, std::size_t
     // Only a regular file that came whole, and changed before the build
     // began: one changed since may change again within the same file time.
     const SourceState &st = c.status;
-    if (!whole || len <= 0 || type != DT_REG || st.size < 0 || st.ctime.tv_sec > c.began.tv_sec ||
-        (st.ctime.tv_sec == c.began.tv_sec && st.ctime.tv_nsec >= c.began.tv_nsec)) {
+    c.stretches[i] = Stretch{};
+    if (!whole || len <= 0 || type != DT_REG || st.size < 0 || st.ctime >= time_ns(c.began)) {
         return;
     }
-    c.made[i] = Stretch{at, len, SIZE_MAX, st};
+    c.stretches[i] = Stretch{at, len, SIZE_MAX, st};
     if (map != nullptr && map_parts(*map) > 0) {
-        c.made[i].part = map_parts(*map) - 1; // the part its end made
+        c.stretches[i].part = map_parts(*map) - 1; // the part its end made
     }
 }
 
@@ -477,6 +577,7 @@ void rebuild_keep(Copying &c, std::shared_ptr<Listing> listing, const Bundle *b,
     if (c.again == nullptr) {
         return;
     }
+    c.look.reset(); // its threads read the listing and the stretches
     LastBuild &last = c.again->last;
     last = LastBuild{};
     c.again->retired.push_back(std::move(c.last));
@@ -495,5 +596,5 @@ void rebuild_keep(Copying &c, std::shared_ptr<Listing> listing, const Bundle *b,
         }
     }
     last.listing = std::move(listing);
-    last.stretches = std::move(c.made);
+    last.stretches = std::move(c.stretches);
 }

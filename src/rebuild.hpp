@@ -96,15 +96,22 @@ bool bundle_unchanged(const BundleState &was, const struct stat &st);
 std::vector<Stretch> stretches_kept(const LastBuild &last, const Listing &now,
                                     const Changes &changes, bool path_order);
 
+// The status pass of a build, while it runs (rebuild.cpp); ending it stops
+// and joins its threads.
+struct Look;
+struct LookEnd {
+    void operator()(Look *l) const;
+};
+
 // One watch build's side of the rebuild, from rebuild_begin to rebuild_keep:
-// the last bundle and map, open to copy from, and where each entry lay in
-// the last bundle (`kept`, at < 0: read it again) and lies in this one.
+// the last bundle and map, open to copy from, and for each entry one
+// stretch: before the entry is taken, where it lay in the last bundle (at <
+// 0: read it again); after, where it lies in this one.
 struct Copying {
     Rebuild *again = nullptr;
     Fd last;
     Fd last_map;
-    std::vector<Stretch> kept;
-    std::vector<Stretch> made;
+    std::vector<Stretch> stretches;
     // Stretches that lie back to back in the last bundle, not copied yet.
     off_t pending_at = 0;
     off_t pending_len = 0;
@@ -113,6 +120,10 @@ struct Copying {
     // may change again with the same times, so it is not kept for copying.
     timespec began{};
     SourceState status; // of the entry being read (Entries::status)
+    // The status pass, from rebuild_choose on; the entries before
+    // `looked_to` are looked at already.
+    std::unique_ptr<Look, LookEnd> look;
+    std::size_t looked_to = 0;
 };
 
 // What rebuild_choose needs of the build to look at the sources again.
@@ -137,16 +148,22 @@ bool rebuild_copying(const Copying &c);
 int rebuild_list(const Copying &c, int fd, const char *source_dir, const Selection &sel,
                  const DirSeen *seen, std::shared_ptr<Listing> &out, bool &same);
 
-// Once listed: which entries are copied. An entry is copied only where it
-// holds the same file as the last build read, with the same status now (each
-// is asked again, as its open would find it), and with `map`, its own map is
-// unchanged and its part its own. Past rebuild_share, or into a bundle `b`
-// written in place, nothing is copied.
+// Once listed: which entries may be copied. An entry may be copied only
+// where it holds the same file as the last build read, and with `map`, its
+// own map is unchanged and its part its own. Past rebuild_share, or into a
+// bundle `b` written in place, nothing is copied. Then the status pass
+// starts: each such entry is asked again, as its open would find it, while
+// the writer copies those before it.
 void rebuild_choose(Copying &c, const Listing &now, const Sources &src, const Bundle &b, bool map,
                     BuildRecord &record);
 
-// Whether entry `i` is copied from the last bundle.
-bool rebuild_kept(const Copying &c, std::size_t i);
+// Whether rebuild_kept(c, i) answers without waiting for the status pass:
+// where it would wait, the copies that wait are best made first.
+bool rebuild_looked(const Copying &c, std::size_t i);
+
+// Whether entry `i` is copied from the last bundle: only where its status
+// is the one it had when read. Entries are asked in order.
+bool rebuild_kept(Copying &c, std::size_t i);
 
 // Copies entry `i` of `now` from the last bundle (with `map`, its part of
 // the last map), after the copies before it that lie back to back. 0; -1 once

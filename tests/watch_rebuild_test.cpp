@@ -623,6 +623,45 @@ TEST(WatchChange, EveryChangeToASourcesBytesIsRead) {
     }
 }
 
+// In a tree large enough for the status pass to run on threads beside the
+// copy, sources written through a mapping (nothing tells the watch) are
+// read again wherever they lie: first, where a chunk of the pass ends, last.
+TEST(WatchChange, UnseenChangesAcrossALargeTreeAreRead) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "src").c_str(), 0755), 0) << strerror(errno);
+    for (int d = 0; d < 30; ++d) {
+        char dir[16];
+        (void)std::snprintf(dir, sizeof dir, "src/d%02d", d);
+        ASSERT_EQ(mkdir((t / dir).c_str(), 0755), 0) << strerror(errno);
+        for (int f = 0; f < 100; ++f) {
+            char name[32];
+            (void)std::snprintf(name, sizeof name, "%s/f%03d.js", dir, f);
+            write_file(t / name, std::string(name + 4) + "();\n");
+        }
+    }
+    const std::vector<std::string> args{"--recursive", "--quiet", "--watch",
+                                        "out/app.js",  "src/",    ".js"};
+    Background b(tool_command(args), t.path);
+    ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, patience_ms)) << b.err();
+    const char *changed[] = {"src/d00/f000.js", "src/d02/f055.js", "src/d29/f099.js"};
+    Held held[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string path = t / changed[i];
+        held[i].fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held[i].fd, 0) << strerror(errno);
+        held[i].len = read_file(path).size();
+        held[i].map = mmap(nullptr, held[i].len, PROT_READ | PROT_WRITE, MAP_SHARED, held[i].fd, 0);
+        ASSERT_NE(held[i].map, MAP_FAILED) << strerror(errno);
+        static_cast<char *>(held[i].map)[0] = 'm';
+        ASSERT_EQ(msync(held[i].map, held[i].len, MS_SYNC), 0) << strerror(errno);
+    }
+    usleep(100 * 1000);
+    write_file(t / "src/d05/f050.js", "nudged();\n");
+    const std::size_t n = settled(b, 2);
+    EXPECT_EQ(read_again(b.err(), 2), 4U) << b.err();
+    same_as_fresh_run(t, args, b.err(), n);
+}
+
 // A last bundle that cannot be read to the end of a stretch (truncated
 // under the copy, or a read that fails) is the rebuild's own cache failing:
 // the build is made again in full, with no error said of it. (--quiet: the
