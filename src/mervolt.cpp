@@ -81,6 +81,16 @@ Outcome read_entry(Run &run, Entries &entries, std::size_t i) {
     return rc;
 }
 
+// Entry `i` of a watch's build: copied from the last bundle where that is
+// sure, else read, with what the next build takes of it noted.
+Outcome watch_entry(Run &run, Entries &entries, std::size_t i) {
+    // While the status pass catches up, the copies that wait are made.
+    if (!rebuild_looked(run.copying, i) && rebuild_flush(run.copying, *run.b, run.record) != 0) {
+        return Outcome::bundle_failed;
+    }
+    return rebuild_kept(run.copying, i) ? copied_entry(run, i) : read_entry(run, entries, i);
+}
+
 // Every entry in turn; the readers, where there are any, are joined before
 // this returns, so that none is left holding a descriptor or its memory.
 Build bundle_listing(Run &run) {
@@ -107,13 +117,8 @@ Build bundle_listing(Run &run) {
     }
     Build result = Build::whole;
     for (std::size_t i = 0; i < run.listing->entries.size(); ++i) {
-        // While the status pass catches up, the copies that wait are made.
-        if (!rebuild_looked(run.copying, i) &&
-            rebuild_flush(run.copying, *run.b, run.record) != 0) {
-            return Build::bundle_failed;
-        }
-        const Outcome rc =
-            rebuild_kept(run.copying, i) ? copied_entry(run, i) : read_entry(run, entries, i);
+        // A plain run has nothing to copy or to note for a next build.
+        const Outcome rc = watch ? watch_entry(run, entries, i) : bundle_entry(entries, i);
         if (rc == Outcome::bundle_failed) {
             return Build::bundle_failed;
         }
