@@ -235,15 +235,15 @@ Build build_in(Run &run) {
     if (bundle_close(*run.b, trailer) != 0) {
         return Build::bundle_failed;
     }
+    // What was copied is mixed where another wrote the last files meanwhile.
+    if (!rebuild_held(run.copying, false, run.record)) {
+        return Build::bundle_failed;
+    }
     // Under a watch the map goes in place first, so that a bundle replaced
     // whole never names a map older than itself; where the map cannot be
     // written, the new bundle is dropped unrenamed and the last one stays,
     // with the last map. Any other run writes its map after the bundle, in
     // build_run, as always.
-    // What was copied is mixed where another wrote the last files meanwhile.
-    if (!rebuild_held(run.copying, false, run.record)) {
-        return Build::bundle_failed;
-    }
     if (run.plan->atomic && trailer && run.map != nullptr && map_write(*run.map) != 0) {
         run.record.map_failed = true;
         return result;
