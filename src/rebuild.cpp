@@ -290,6 +290,7 @@ bool take_chunk(Look &l, std::size_t k) {
 
 void chunk_done(Look &l, std::size_t k) {
     {
+        // cppcheck-suppress unreadVariable ; held for its scope
         const ThreadLock hold(l.lock);
         l.state[k].store(Chunk::done, std::memory_order_release);
     }
