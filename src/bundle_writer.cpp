@@ -44,7 +44,9 @@ struct Bundle {
     bool replaces = false;    // a replacement has a file to be renamed over
     bool can_splice = false;  // a regular file, and no map to see the bytes
     bool quiet = false;       // no progress lines at all
-    bool whole = false;       // written beside the bundle, and renamed over it
+    // A rebuild's: its lines and messages stay queued until bundle_release.
+    bool hold = false;
+    bool whole = false; // written beside the bundle, and renamed over it
     bool closed_ok = false;
 };
 
@@ -63,7 +65,7 @@ namespace {
 // every open or read of a source that may block (a FIFO, a device). A lost
 // line must not stop the bundle, so its failure is not examined.
 void progress_due(Bundle &b) {
-    if (!b.progress.empty()) {
+    if (!b.progress.empty() && !b.hold) {
         (void)write_all(STDERR_FILENO, b.progress.data(), b.progress.size());
         b.progress.clear();
     }
@@ -430,16 +432,28 @@ void source_announce(Bundle &b, std::size_t index, std::string_view name) {
     b.progress.push_back('\n');
 }
 
-void bundle_waits(Bundle &b) { progress_due(b); }
+// A wait must not hide the line of what it waits for, even where a rebuild
+// that gives way to a full build then shows it twice.
+void bundle_waits(Bundle &b) { bundle_release(b); }
 
 void bundle_report(Bundle &b, const char *what, std::string_view path, int err) {
-    progress_due(b);
-    report_error(what, path, err);
+    bundle_warn(b, what, path, error_text(err));
 }
 
 void bundle_warn(Bundle &b, const char *what, std::string_view path, const char *cause) {
+    if (b.hold) {
+        b.progress += message_line(what, path, cause);
+        return;
+    }
     progress_due(b);
     report_cause(what, path, cause);
+}
+
+void bundle_hold(Bundle &b) { b.hold = true; }
+
+void bundle_release(Bundle &b) {
+    b.hold = false;
+    progress_due(b);
 }
 
 namespace {

@@ -94,6 +94,12 @@ void source_announce(Bundle &b, std::size_t index, std::string_view name);
 // the queued lines go out first.
 void bundle_waits(Bundle &b);
 
+// From here on the queued lines, and the messages below, are held until
+// bundle_release (or a wait, which lets them go): a rebuild that gives way
+// to a full build, which shows them all, drops them unshown with the bundle.
+void bundle_hold(Bundle &b);
+void bundle_release(Bundle &b);
+
 // "[mervolt] WHAT PATH: CAUSE" on standard error, after the queued lines;
 // the first with strerror(err), the second with `cause` as it stands.
 void bundle_report(Bundle &b, const char *what, std::string_view path, int err);

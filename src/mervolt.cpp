@@ -215,6 +215,9 @@ Build bundle_dir(Run &run) {
     const Sources src{run.dir.fd, plan.source_dir, plan.relative && entries_below_descriptor,
                       plan.order.empty()};
     rebuild_choose(run.copying, *run.listing, src, *run.b, run.map != nullptr, run.record);
+    if (rebuild_copying(run.copying)) {
+        bundle_hold(*run.b); // until it is sure not to give way to a full build
+    }
     return bundle_listing(run);
 }
 
@@ -239,6 +242,7 @@ Build build_in(Run &run) {
     if (!rebuild_held(run.copying, false, run.record)) {
         return Build::bundle_failed;
     }
+    bundle_release(*run.b); // before what the map may say
     // Under a watch the map goes in place first, so that a bundle replaced
     // whole never names a map older than itself; where the map cannot be
     // written, the new bundle is dropped unrenamed and the last one stays,
@@ -275,6 +279,9 @@ BuildRecord bundle_build(const Plan &plan, SourceMap *map, const DirSeen *seen, 
         std::vector<std::string> &bundled = run.record.bundled;
         bundled.resize(std::min(bundled.size(), bundle_headers_out(*run.b)));
         run.record.files = std::min(run.record.files, bundle_headers_out(*run.b));
+    }
+    if (run.b && !run.record.redo) {
+        bundle_release(*run.b); // a build that failed says why
     }
     rebuild_keep(run.copying, run.listing, run.b.get(), map, run.record, plan.bundle);
     return std::move(run.record);

@@ -9,10 +9,16 @@ void report_error(const char *what, std::string_view path, int err) {
     report_cause(what, path, error_text(err));
 }
 
+std::string message_line(const char *what, std::string_view path, const char *cause) {
+    std::string line = "[mervolt] ";
+    line.append(what).append(" ").append(path).append(": ").append(cause).append("\n");
+    return line;
+}
+
 void report_cause(const char *what, std::string_view path, const char *cause) {
+    const std::string line = message_line(what, path, cause);
     // A message that cannot be written has nowhere else to go.
-    (void)std::fprintf(stderr, "[mervolt] %s %.*s: %s\n", what, static_cast<int>(path.size()),
-                       path.data(), cause);
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void exit_out_of_memory() {

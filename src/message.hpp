@@ -2,7 +2,11 @@
 // "[mervolt] WHAT PATH: CAUSE", one line, written in one call.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+// The line itself, for a caller that holds it before it goes out.
+std::string message_line(const char *what, std::string_view path, const char *cause);
 
 // CAUSE is strerror(err).
 void report_error(const char *what, std::string_view path, int err);

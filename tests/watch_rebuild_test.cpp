@@ -3,6 +3,7 @@
 // very bytes a run without --watch writes, and the build must print what that
 // run prints. A rebuild that reuses anything of the build before it has to
 // get every one of these steps right.
+#include "bundle_writer.hpp"
 #include "fd_io.hpp"
 #include "test_support.hpp"
 
@@ -664,8 +665,8 @@ TEST(WatchChange, UnseenChangesAcrossALargeTreeAreRead) {
 
 // A last bundle that cannot be read to the end of a stretch (truncated
 // under the copy, or a read that fails) is the rebuild's own cache failing:
-// the build is made again in full, with no error said of it. (--quiet: the
-// lines of the files read before the copy failed are out already.)
+// the build is made again in full, with no error said of it, nor the lines
+// of the files read before the copy failed.
 TEST(WatchCopy, LastBundleThatEndsEarlyMeansAFullBuild) {
     if (!strace_can_attach() || tool_replaced() != nullptr) {
         GTEST_SKIP() << "strace is missing or cannot attach here, or the tool is replaced";
@@ -686,8 +687,9 @@ TEST(WatchCopy, LastBundleThatEndsEarlyMeansAFullBuild) {
         SCOPED_TRACE(inject.front());
         TempDir t;
         make_tree(t);
-        const std::vector<std::string> args{"--recursive", "--quiet", "--watch",
-                                            "out/app.js",  "src/",    ".js"};
+        // Not quiet: the lines of what the rebuild read before it gave way
+        // are not shown twice.
+        const std::vector<std::string> args{"--recursive", "--watch", "out/app.js", "src/", ".js"};
         // Only the calls on the bundle: the loader reads with pread too.
         Command c{"/usr/bin/env",
                   {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-f", "-o", "/dev/null",
@@ -698,7 +700,10 @@ TEST(WatchCopy, LastBundleThatEndsEarlyMeansAFullBuild) {
         Background b(c, t.path);
         ASSERT_TRUE(wait_until([&] { return builds(b) == 1; }, 2 * patience_ms)) << b.err();
         for (std::size_t n = 2; n <= 3; ++n) {
-            write_file(t / "src/a.js", "a(" + std::to_string(n) + ");\n");
+            // More than the bundle's block: its line is due before the copy
+            // that fails.
+            write_file(t / "src/a.js",
+                       "a(" + std::to_string(n) + ");\n" + std::string(bundle_block, ' ') + "\n");
             ASSERT_TRUE(wait_until([&] { return builds(b) >= n; }, 2 * patience_ms)) << b.err();
             EXPECT_EQ(read_again(b.err(), n), std::string::npos) << b.err();
             same_as_fresh_run(t, args, b.err(), n);
