@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -132,6 +133,20 @@ void find_own(Watch &w) {
 
 bool has(const std::vector<std::string> &names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Each path once: a writer that keeps a file open raises an event for each
+// of its writes, and the next build looks each path up in the listing.
+void add_once(std::vector<std::string> &paths, std::string path) {
+    if (!has(paths, path)) {
+        paths.push_back(std::move(path));
+    }
+}
+
+void add_all_once(std::vector<std::string> &paths, const std::vector<std::string> &more) {
+    for (const std::string &path : more) {
+        add_once(paths, path);
+    }
 }
 
 // Stops watching the directories that nothing needs any more.
@@ -420,7 +435,7 @@ bool take_input(const WatchedDir &dir, std::string_view name, Events &out) {
         return false;
     }
     out.change = true;
-    out.maps.push_back(dir.input_paths[static_cast<std::size_t>(at - dir.inputs.begin())]);
+    add_once(out.maps, dir.input_paths[static_cast<std::size_t>(at - dir.inputs.begin())]);
     return true;
 }
 
@@ -430,13 +445,13 @@ bool take_input(const WatchedDir &dir, std::string_view name, Events &out) {
 // again.
 void take_name(const WatchedDir &dir, const WatchEvent &ev, Selected s, Events &out) {
     constexpr std::uint32_t moves = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-    if ((s == Selected::walked || (ev.mask & moves) != 0) && !has(out.dirs, dir.path)) {
-        out.dirs.push_back(dir.path);
+    if (s == Selected::walked || (ev.mask & moves) != 0) {
+        add_once(out.dirs, dir.path);
     }
     constexpr std::uint32_t writes =
         IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
     if (s == Selected::input && (ev.mask & writes) != 0) {
-        out.edited.push_back(dir.path + std::string(ev.name));
+        add_once(out.edited, dir.path + std::string(ev.name));
     }
 }
 
@@ -475,9 +490,9 @@ void take_mode_change(const Watch &w, const WatchedDir &dir, const WatchEvent &e
     }
     Events mode;
     take_tree_event(w, dir, ev, mode);
-    out.edited.insert(out.edited.end(), mode.edited.begin(), mode.edited.end());
+    add_all_once(out.edited, mode.edited);
     // A source's own map that can no longer be read changes its part too.
-    out.maps.insert(out.maps.end(), mode.maps.begin(), mode.maps.end());
+    add_all_once(out.maps, mode.maps);
 }
 
 // An event of the watched directory `at`.
@@ -543,13 +558,9 @@ bool take_queued(Watch &w, bool &changed, timespec &deadline) {
     // only by a full build.
     Changes &next = w.again.changes;
     next.full = next.full || ev.doubt || ev.self || w.parent >= 0;
-    for (const std::string &dir : ev.dirs) {
-        if (!has(next.dirs, dir)) {
-            next.dirs.push_back(dir);
-        }
-    }
-    next.edited.insert(next.edited.end(), ev.edited.begin(), ev.edited.end());
-    next.maps.insert(next.maps.end(), ev.maps.begin(), ev.maps.end());
+    add_all_once(next.dirs, ev.dirs);
+    add_all_once(next.edited, ev.edited);
+    add_all_once(next.maps, ev.maps);
     if (w.parent >= 0) {
         return !ev.parent || follow_return(w, changed, deadline);
     }
