@@ -47,8 +47,8 @@ using BundlePtr = std::unique_ptr<Bundle, BundleDelete>;
 // replaced whole instead: written into a temporary file beside it (its
 // directories made as fopen_mkdir makes them), and put in its place by
 // bundle_commit with the old file's mode and, where the process may set it,
-// its owner (a new bundle: a new file's mode). Any other (a FIFO, a device, a link), or one whose
-// temporary file cannot be had, is written in place.
+// its owner (a new bundle: a new file's mode). Any other (a FIFO, a device,
+// a link), or one whose temporary file cannot be had, is written in place.
 BundlePtr bundle_open(const char *path, SourceMap *map, bool quiet, bool whole);
 
 // The bundle's own file, which is never read as a source: the file being

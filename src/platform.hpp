@@ -10,8 +10,8 @@
 // registry, a replacing file's owner and mode (or a new file's), random
 // bits, the thread primitives (none under WASI), the listing of a directory
 // by path, how a listed entry is opened, the path separators, and the form
-// a Windows host's paths take at the system calls. The watch's events have a seam of
-// their own, watch_events.hpp.
+// a Windows host's paths take at the system calls. The watch's events have
+// a seam of their own, watch_events.hpp.
 #pragma once
 
 #include <cstddef>

@@ -96,7 +96,7 @@ std::size_t lookers_max(std::size_t count) {
     }
     // A status is the CPU's work, not the disk's; past about two thirds of
     // the CPUs, more lookers slowed the writer's copy more than they helped.
-    // Each holds a directory open, as a lister: never more than listers_max.
+    // Each holds a directory open: never more than the descriptors to spare.
     return std::min({wanted, 2 * cpus / 3, fds_to_spare()});
 }
 #endif

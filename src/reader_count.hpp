@@ -1,6 +1,7 @@
 // How many reader threads a listing is worth, how many threads may list a
-// tree's directories, and how many look at a rebuild's sources: what the CPUs the process may use,
-// the descriptors it can spare and the amount of work allow.
+// tree's directories, and how many look at a rebuild's sources: what the
+// CPUs the process may use, the descriptors it can spare and the amount of
+// work allow.
 #pragma once
 
 #include <cstddef>

@@ -2,9 +2,10 @@
 // then exchanged with it (renamed over it where no exchange can be had) and
 // the old file removed, so that a reader sees the old file or the new one,
 // never half of one, nor none. The new file gets the old one's mode (and
-// owner, where the process may set it), or a new file's. Where the filesystem can, the temporary
-// file has no name until the commit (O_TMPFILE), so that a run that dies leaves nothing behind;
-// elsewhere it is TARGET.tmp<16 hex digits>, removed on every path that returns.
+// owner, where the process may set it), or a new file's. Where the
+// filesystem can, the temporary file has no name until the commit
+// (O_TMPFILE), so that a run that dies leaves nothing behind; elsewhere it
+// is TARGET.tmp<16 hex digits>, removed on every path that returns.
 #pragma once
 
 #include <string>
